@@ -1,0 +1,88 @@
+// Bounded channel between tasks.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "rtu_linux_modules/core/context.h"
+
+namespace core {
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // False when the channel is full or closed.
+  bool TrySend(T v) {
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits for room; false when ctx ends first or the channel is closed.
+  bool Send(const ContextPtr& ctx, T v) {
+    auto wake = ctx->AfterFunc([this] { notifyAll(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || ctx->Done(); });
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+
+  std::optional<T> TryReceive() {
+    std::lock_guard lk(mu_);
+    return popLocked();
+  }
+
+  // Waits for a value; nothing when ctx ends first or the channel is closed and drained.
+  std::optional<T> Receive(const ContextPtr& ctx) {
+    auto wake = ctx->AfterFunc([this] { notifyAll(); });
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_ || ctx->Done(); });
+    if (ctx->Done() && q_.empty()) return std::nullopt;
+    return popLocked();
+  }
+
+  // Receivers drain what is queued, then get nothing; senders fail.
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  std::optional<T> popLocked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    cv_.notify_all();
+    return v;
+  }
+  void notifyAll() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,31 @@
+// Go-style text helpers: %q quoting, the duration notation, local time formats.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+// "%q" of a text: double quotes, Go escapes, printable UTF-8 kept.
+std::string Quote(std::string_view s);
+// "%q" of a list of texts: ["a" "b"].
+std::string QuoteList(const std::vector<std::string>& items);
+
+// Go's duration notation: "0s", "250ms", "3s", "1m23.5s", "1.5µs".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Local time as "YYYY-MM-DD hh:mm:ss".
+std::string FormatLocalTime(std::chrono::system_clock::time_point t);
+// Local time through a strftime layout; "%f" is not supported, ms are added by callers.
+std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* strftimeLayout);
+
+// White space as Go's strings.TrimSpace sees it (ASCII blanks).
+std::string_view TrimSpace(std::string_view s);
+// Case-insensitive ASCII comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string ToLower(std::string_view s);
+
+}  // namespace core

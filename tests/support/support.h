@@ -1,0 +1,69 @@
+// Shared test fixtures: temporary directories, child processes, waits on events.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool Exists(const std::string& path);
+
+// Polls pred until it holds or the bound passes; true when it held.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20),
+               std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// A free TCP port on 127.0.0.1 at the time of asking.
+int FreePort();
+
+// A child process started with its output in files; killed by its pid when still running at destruction.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> argv;            // argv[0] is the program path
+    std::string cwd;                          // empty: inherit
+    std::map<std::string, std::string> env;   // added to or replacing the inherited environment
+    std::vector<std::string> unsetEnv;
+    std::string stdoutPath, stderrPath;       // empty: /dev/null
+  };
+  explicit Process(const Options& opt);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Waits for the exit within the bound; the exit status, 128+signal for a signal, -1 on time-out.
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
+  void Signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// The build directory's path of a built program (the directory of the test binary's parent tree).
+std::string BuildPath(const std::string& rel);
+
+}  // namespace testsupport
