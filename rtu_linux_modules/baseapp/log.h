@@ -78,11 +78,18 @@ void Fatal(Format<std::type_identity_t<A>...> f, A&&... a) { App().Log<A...>(Lev
 
 namespace baseapp {
 
+// What GetLogLevel, UpdateLogLevel and SaveLogConfig return before InitLogger or after ExitLogger.
+extern const core::Error ErrLoggerNotInitialized;
+
+// config dir + "config.ini" ("config.ini" in the working directory before the directories are set).
+std::string DefaultLogConfigPath();
+
 // Sets up the application logger from config.ini at path (config dir + "config.ini" when empty).
 void InitLogger(const std::string& path);
 core::Result<std::string> GetLogLevel();
 core::Error UpdateLogLevel(std::string_view name);
 core::Error SaveLogConfig();
+// Closes the log file and silences the logger; InitLogger may run again afterwards.
 void ExitLogger();
 
 }  // namespace baseapp

@@ -67,3 +67,24 @@ class Process {
 std::string BuildPath(const std::string& rel);
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// The program's directory tree in a temporary directory, with the application logger writing
+// every level to its log file there. One per test; the logger is closed again at the end.
+class AppTree {
+ public:
+  explicit AppTree(const std::string& level = "info");
+  ~AppTree();
+  AppTree(const AppTree&) = delete;
+  AppTree& operator=(const AppTree&) = delete;
+  const std::string& base() const { return dir_.path(); }
+  std::string Log() const;
+  // Lines of the log file that contain needle.
+  size_t CountLog(const std::string& needle) const;
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,79 @@
+// Process entry of zelvo-user-app.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "rtu_linux_modules/baseapp/app.h"
+#include "rtu_linux_modules/baseapp/args.h"
+#include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_services/servicelib/utils.h"
+
+namespace {
+
+// Ends the process at once: tasks still finishing after Stop must not meet destroyed globals.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  baseapp::SetOptDirs(true, false, true, true);
+  baseapp::InitPath(argv[0]);
+
+  std::string action;
+  baseapp::FlagSet flags(argv[0]);
+  flags.String("service", &action, "", fmt::format("Control the {} service.", app::kServiceName));
+  std::string usageOut;
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), usageOut)) {
+    case baseapp::FlagSet::Outcome::Ok: break;
+    case baseapp::FlagSet::Outcome::Help:
+      fmt::print(stderr, "{}", usageOut);
+      exitProcess(0);
+    case baseapp::FlagSet::Outcome::Error:
+      fmt::print(stderr, "{}", usageOut);
+      exitProcess(2);
+  }
+
+  baseapp::ServiceConfig config{
+      .name = app::kServiceName,
+      .displayName = app::kServiceName,
+      .description = "Tavro User Application",
+      .option = {{"Restart", "always"}},
+      .executable = baseapp::JoinPath(baseapp::BaseDir(), baseapp::ProgramName()),
+      .workingDirectory = baseapp::BaseDir(),
+  };
+
+  (void)servicelib::WriteVersionFile(baseapp::BaseDir(), app::kVersion);
+
+  app::Program program(app::kProgramName);
+  auto service = baseapp::Service::New(program, config);
+  if (!service) {
+    fmt::print("{}.service creation failed: {}\n", app::kServiceName, service.error());
+    exitProcess(1);
+  }
+
+  if (!action.empty()) {
+    if (auto err = (*service)->Control(action)) {
+      fmt::print("{}\n Valid actions: {}\n", err, core::QuoteList(baseapp::Service::ControlActions()));
+    }
+    exitProcess(0);
+  }
+
+  if (servicelib::IsAddrInUse("tcp", app::kListenAddr)) {
+    fmt::print("{}.service start failed: listen addr {} already in use\n", app::kServiceName, app::kListenAddr);
+    exitProcess(1);
+  }
+
+  if (auto err = (*service)->Run()) {
+    fmt::print("{}.service run failed: {}\n", app::kServiceName, err);
+    exitProcess(1);
+  }
+  exitProcess(0);
+}

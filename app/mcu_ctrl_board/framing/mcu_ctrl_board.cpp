@@ -1,0 +1,196 @@
+#include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/mcu_ctrl_board/framing/handlers_c.h"
+#include "rtu_linux_modules/dozud/subjects/serial/serial.h"
+#include "rtu_linux_modules/dozud/swlog.h"
+#include "rtu_linux_modules/dozud/xutils.h"
+#include "rtu_linux_modules/utils/jsonstream/jsonstream.h"
+
+namespace {
+
+constexpr const char* kTag = "MCUCtrlBoard";
+constexpr int32_t kBaud = 115200;
+constexpr const char* kParity = "none";
+constexpr uint32_t kTimeoutMs = 100;
+constexpr int32_t kCloseWaitMs = 3000;
+constexpr int32_t kTextCap = 1024;
+
+enum RecvMode : int32_t { kIdle = 0, kJson = 1, kText = 2 };
+
+// Touched only by the receive thread, and by init and exit while it is not running.
+struct Framing {
+  SerialPort* port;
+  int32_t recvMode;
+  jsonstream_t json;
+  uint32_t jsonTick;
+  uint32_t textTick;
+  char textCache[kTextCap];
+  int32_t textLen;
+  uint8_t textOversized;
+};
+
+Framing g;
+
+uint32_t now() {
+  uint32_t t = 0;
+  xgettickcount(&t);
+  return t;
+}
+
+// Sends a handler's reply and frees it.
+void sendReply(SerialPort* port, char* reply) {
+  int32_t len = static_cast<int32_t>(std::strlen(reply));
+  int32_t ret = serial_send_data(port, reply, len);
+  if (ret == len) {
+    SW_LOG(SW_LOG_DEBUG, "[%s] %s sent a reply(%d bytes): %s", kTag, serial_get_log_prefix(port), len, reply);
+  } else {
+    SW_LOG(SW_LOG_ERROR, "[%s] %s failed to send a reply(%d bytes, ret=%d): %s!!", kTag, serial_get_log_prefix(port),
+           len, ret, reply);
+  }
+  std::free(reply);
+}
+
+void resetJson(SerialPort* port) {
+  serial_clear_recv_buffer(port);
+  jsonstream_reset(&g.json);
+  g.jsonTick = 0;
+  g.recvMode = kIdle;
+}
+
+void deliverText(SerialPort* port) {
+  if (g.textOversized) {
+    SW_LOG(SW_LOG_WARN, "[%s] %s discarded an oversized text info(%d bytes)!!", kTag, serial_get_log_prefix(port),
+           g.textLen);
+  } else {
+    SW_LOG(SW_LOG_DEBUG, "[%s] %s received a text(%d bytes) info: %s", kTag, serial_get_log_prefix(port), g.textLen,
+           g.textCache);
+    if (char* reply = handle_serial_text_info(g.textCache)) sendReply(port, reply);
+  }
+  std::memset(g.textCache, 0, sizeof g.textCache);
+  g.textLen = 0;
+  g.textOversized = 0;
+}
+
+// A complete JSON message is the text at the start of the receive buffer; -1 hands the line over.
+int32_t deliverJson(SerialPort* port) {
+  const char* msg = serial_get_recv_buffer(port);
+  SW_LOG(SW_LOG_DEBUG, "[%s] %s received a json(%d bytes) info: %s", kTag, serial_get_log_prefix(port),
+         serial_get_recv_buffer_bytes(port), msg);
+  if (char* reply = handle_serial_json_info(msg)) {
+    if (std::strcmp(reply, MCU_START_UPGRADE_REPLY) == 0) {
+      std::free(reply);
+      return -1;
+    }
+    sendReply(port, reply);
+  }
+  resetJson(port);
+  return 1;
+}
+
+int32_t onData(SerialPort* port, intptr_t) {
+  const int32_t count = serial_get_recv_buffer_bytes(port);
+  const char c = serial_get_recv_buffer(port)[count - 1];
+  const auto byte = static_cast<uint8_t>(c);
+
+  if (g.recvMode == kJson) {
+    g.jsonTick = now();
+    jsonstream_result_t r = jsonstream_parse(&g.json, c);
+    if (r == jsonstreamDONE) return deliverJson(port);
+    if (r == jsonstreamINPROG) return 1;
+    SW_LOG(SW_LOG_ERROR, "[%s] JSON stream parsing failed, lwjson_stream_parse() returned: %d!!", kTag,
+           static_cast<int>(r));
+    resetJson(port);
+    return 1;
+  }
+  if (g.recvMode != kIdle && g.recvMode != kText) {
+    SW_LOG(SW_LOG_FATAL, "[%s] invalid recvMode: %d, data receive thread will exit!!!", kTag, g.recvMode);
+    return -1;
+  }
+
+  if (c == '{' || c == '[') {
+    if (g.recvMode == kText) {
+      g.textTick = 0;
+      if (g.textLen > 0) deliverText(port);
+    }
+    jsonstream_result_t r = jsonstream_parse(&g.json, c);
+    if (r == jsonstreamINPROG) {
+      g.recvMode = kJson;
+      g.jsonTick = now();
+    } else {
+      SW_LOG(SW_LOG_ERROR, "[%s] failed to start JSON parsing, lwjson_stream_parse() returned: %d!!", kTag,
+             static_cast<int>(r));
+      serial_clear_recv_buffer(port);
+      jsonstream_reset(&g.json);
+    }
+    return 1;
+  }
+
+  if (byte >= 0x20 && byte <= 0x7E) {
+    if (g.textLen > kTextCap - 2) {
+      g.textOversized = 1;
+      SW_LOG(SW_LOG_WARN, "[%s] TEXT cache overflow, discard byte: 0x%02X!", kTag, byte);
+    } else {
+      g.textCache[g.textLen++] = c;
+    }
+    serial_clear_recv_buffer(port);
+    g.recvMode = kText;
+    g.textTick = now();
+    return 1;
+  }
+
+  SW_LOG(SW_LOG_WARN, "[%s] %s discarding invalid byte: 0x%02X!", kTag, serial_get_log_prefix(port), byte);
+  serial_clear_recv_buffer(port);
+  return 1;
+}
+
+int32_t onIdle(SerialPort* port, intptr_t) {
+  if (g.recvMode == kJson && g.jsonTick != 0 && now() - g.jsonTick > kTimeoutMs) {
+    SW_LOG(SW_LOG_WARN, "[%s] %s timeout occurred while receiving a json message(%d bytes): %s!", kTag,
+           serial_get_log_prefix(port), serial_get_recv_buffer_bytes(port), serial_get_recv_buffer(port));
+    resetJson(port);
+  } else if (g.recvMode == kText && g.textTick != 0 && now() - g.textTick > kTimeoutMs) {
+    if (g.textLen > 0) deliverText(port);
+    g.textTick = 0;
+    g.recvMode = kIdle;
+  }
+  return 1;
+}
+
+}  // namespace
+
+extern "C" const char* MCU_ComDevice(void) {
+  const char* dev = std::getenv("ZELVO_MCU_DEVICE");
+  return (dev && *dev) ? dev : "/dev/ttymxc2";
+}
+
+extern "C" int32_t MCU_ComInit(void) {
+  jsonstream_init(&g.json);
+  g.port = serial_open(MCU_ComDevice(), kBaud, kParity, onData, onIdle, 0);
+  if (!g.port) {
+    SW_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, MCU_ComDevice(), kBaud,
+           kParity);
+    MCU_ComExit();
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int32_t MCU_ComExit(void) {
+  if (g.port) serial_close(g.port, kCloseWaitMs);
+  std::memset(&g, 0, sizeof g);
+  return 0;
+}
+
+extern "C" int32_t MCU_SendRaw(const char* data, int32_t size) {
+  if (!g.port || !data || size <= 0) return -1;
+  int32_t ret = serial_send_data(g.port, data, size);
+  if (ret == size) {
+    SW_LOG(SW_LOG_DEBUG, "[%s] sent data(%d bytes)", kTag, size);
+    return size;
+  }
+  SW_LOG(SW_LOG_ERROR, "[%s] failed to send data(%d bytes, ret=%d)", kTag, size, ret);
+  return -2;
+}

@@ -1,0 +1,29 @@
+/* The MCU link's stream framing: cuts the board's byte stream into JSON and TEXT messages on the
+ * serial receive thread, hands them to the board module's handlers and writes their replies back. */
+#ifndef MCU_CTRL_BOARD_FRAMING_H
+#define MCU_CTRL_BOARD_FRAMING_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The reply that hands the line over to the MCU firmware upgrade: the receive thread ends. */
+#define MCU_START_UPGRADE_REPLY "__START_MCU_UPGRADE__"
+
+/* The board's device: ZELVO_MCU_DEVICE when set (simulation, tests), else /dev/ttymxc2. */
+const char* MCU_ComDevice(void);
+
+/* 0 when the link is open, -1 on failure (logged). */
+int32_t MCU_ComInit(void);
+/* Closes the link (waiting up to 3000 ms for the receive thread) and clears all framing state. */
+int32_t MCU_ComExit(void);
+/* size on success; -1 without a link or data; -2 when the write failed or was short. */
+int32_t MCU_SendRaw(const char* data, int32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

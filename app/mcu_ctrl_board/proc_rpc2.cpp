@@ -1,0 +1,9 @@
+#include "app/mcu_ctrl_board/handlers.h"
+
+namespace mcu_ctrl_board {
+
+// The board's JSON-RPC calls are answered once their handling lands; until then nothing is
+// answered (the framing has logged the message).
+std::optional<std::string> processRPC2(std::string_view) { return std::nullopt; }
+
+}  // namespace mcu_ctrl_board

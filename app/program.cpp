@@ -1,0 +1,92 @@
+#include "app/program.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "app/rpc_handler.h"
+#include "app/utils/device.h"
+#include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/utils/jsonrpc2/server.h"
+#include "rtu_linux_services/servicelib/default_log_config.h"
+#include "rtu_linux_services/servicelib/rpc_handler.h"
+
+namespace app {
+
+namespace {
+constexpr auto kShutdownLimit = std::chrono::seconds(5);
+}
+
+Program::Program(std::string name) : name_(std::move(name)) {}
+
+Program::~Program() {
+  if (runThread_.joinable()) runThread_.detach();
+}
+
+core::Error Program::Start() {
+  auto cfgPath = servicelib::EnsureDefaultLogConfig();
+  if (!cfgPath) return cfgPath.error();
+  baseapp::InitLogger(*cfgPath);
+  applog::Info("[{}] 开始运行, 程序版本: {}, 构建时间: {}", name_, kVersion, kBuildTime);
+  utils::PlayWelcomeAudio();
+
+  auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
+  if (!server) return server.error();
+  coreServer_ = std::move(server).value();
+  if (auto err = coreServer_->RegisterMethods({
+          {"basic.getBuildVer", MakeGetBuildVer(kVersion, kBuildTime)},
+          {"basic.getLogLevel", servicelib::GetLogLevel},
+          {"basic.setLogLevel", servicelib::SetLogLevel},
+          {"basic.saveLogConf", servicelib::SaveLogConf},
+      })) {
+    return err;
+  }
+
+  httpServer_ = std::make_unique<httplib::Server>();
+  // Address reuse only: the library's default SO_REUSEPORT would let a second copy listen beside
+  // us, and its TIME_WAIT sockets would make the second-instance check fail after a restart.
+  httpServer_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  coreServer_->Mount(*httpServer_, "/rpc");
+
+  std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
+
+  std::promise<void> done;
+  runDone_ = done.get_future();
+  runThread_ = std::thread([this, done = std::move(done)]() mutable {
+    run();
+    done.set_value();
+  });
+  return {};
+}
+
+void Program::run() {
+  applog::Info("[{}] Http server starting on {}...", name_, kListenAddr);
+  if (!httpServer_->bind_to_port(kListenHost, kListenPort)) {
+    int e = errno;
+    applog::Error("[{}] Http listen failed: listen tcp {}: bind: {}", name_, kListenAddr, std::strerror(e));
+    return;
+  }
+  applog::Info("[{}] Http server started", name_);
+  bool ok = httpServer_->listen_after_bind();
+  if (!ok && !ctx_->Done()) applog::Error("[{}] Http server error: accept on {} failed", name_, kListenAddr);
+}
+
+core::Error Program::Stop() {
+  if (cancel_) cancel_();
+  if (coreServer_) coreServer_->Stop();
+  if (httpServer_) {
+    httpServer_->stop();
+    if (runDone_.valid() && runDone_.wait_for(kShutdownLimit) == std::future_status::ready) runThread_.join();
+  }
+  applog::Info("[{}] 程序退出", name_);
+  baseapp::ExitLogger();
+  return {};
+}
+
+}  // namespace app

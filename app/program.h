@@ -1,0 +1,49 @@
+// The running service: Start brings the modules and the local API up, Stop takes them down.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rtu_linux_modules/baseapp/app.h"
+#include "rtu_linux_modules/core/context.h"
+
+namespace httplib {
+class Server;
+}
+namespace jsonrpc2 {
+class RPCServer;
+}
+
+namespace app {
+
+inline constexpr const char* kProgramName = "NIVARA_APP";
+inline constexpr const char* kVersion = ZELVO_VERSION;
+inline constexpr const char* kBuildTime = ZELVO_BUILD_TIME;
+inline constexpr const char* kServiceName = "zelvo-user-app";
+inline constexpr const char* kListenHost = "127.0.0.1";
+inline constexpr int kListenPort = 7200;
+inline constexpr const char* kListenAddr = "127.0.0.1:7200";
+
+class Program : public baseapp::Program {
+ public:
+  explicit Program(std::string name);
+  ~Program() override;
+
+  core::Error Start() override;
+  core::Error Stop() override;
+
+ private:
+  void run();
+
+  std::string name_;
+  std::unique_ptr<jsonrpc2::RPCServer> coreServer_;
+  std::unique_ptr<httplib::Server> httpServer_;
+  core::ContextPtr ctx_;
+  core::CancelFunc cancel_;
+  std::thread runThread_;
+  std::future<void> runDone_;
+};
+
+}  // namespace app

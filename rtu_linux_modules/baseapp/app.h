@@ -1,0 +1,64 @@
+// The system-service wrapper: installs and controls the program as a systemd unit and runs it
+// until SIGTERM or SIGINT.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/result.h"
+
+namespace baseapp {
+
+// What the wrapper starts and stops.
+class Program {
+ public:
+  virtual ~Program() = default;
+  virtual core::Error Start() = 0;
+  virtual core::Error Stop() = 0;
+};
+
+struct ServiceConfig {
+  std::string name;
+  std::string displayName;
+  std::string description;
+  std::map<std::string, std::string> option;  // "Restart" → systemd's Restart=
+  std::string executable;                     // absolute path of the program
+  std::string workingDirectory;
+};
+
+class Service {
+ public:
+  // The unit directory and the systemctl program can be redirected through ZELVO_SYSTEMD_UNIT_DIR
+  // and ZELVO_SYSTEMCTL, so that installing can be tried without touching the real system.
+  static core::Result<std::unique_ptr<Service>> New(Program& program, ServiceConfig config);
+
+  static const std::vector<std::string>& ControlActions();  // start, stop, restart, install, uninstall
+
+  // One of ControlActions(); anything else gives "Unknown action <x>".
+  core::Error Control(const std::string& action);
+  core::Error Install();
+  core::Error Uninstall();
+  core::Error Start();
+  core::Error Stop();
+  core::Error Restart();
+
+  // Program::Start, then wait for SIGTERM or SIGINT, then Program::Stop.
+  core::Error Run();
+
+  std::string UnitPath() const;
+  std::string UnitText() const;
+
+ private:
+  Service(Program& program, ServiceConfig config);
+  core::Error systemctl(const std::vector<std::string>& args) const;
+
+  Program& program_;
+  ServiceConfig config_;
+  std::string unitDir_;
+  std::string systemctl_;
+};
+
+}  // namespace baseapp

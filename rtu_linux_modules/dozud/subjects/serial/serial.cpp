@@ -1,0 +1,317 @@
+#include "rtu_linux_modules/dozud/subjects/serial/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "rtu_linux_modules/dozud/swalloc.h"
+#include "rtu_linux_modules/dozud/swlog.h"
+#include "rtu_linux_modules/dozud/swthrd.h"
+#include "rtu_linux_modules/dozud/xutils.h"
+
+struct SerialPort {
+  int32_t fd = -1;
+  char path[128];
+  int32_t baud;
+  char parity[8];  // "odd", "even" or "no"
+  termios saved;   // the device's settings as found, put back at close
+  uint8_t savedOk;
+  SwThread* thread;
+  char recvBuf[SERIAL_RECV_BUFFER_MAX + 1];
+  int32_t recvCount;
+  SerialCallback onData;
+  SerialCallback onIdle;
+  char prefix[192];
+  char* dump;  // text of serial_printf_recv_buffer, allocated once so that a dump never allocates
+
+  intptr_t user;
+  int32_t wakeFd = -1;              // wakes a receive thread that blocks in poll
+  std::atomic<bool> closing{false};
+  // Receive thread only:
+  int32_t nextWaitMs;     // how long the next pass may block before the idle callback runs
+  int32_t dirtyEnd;       // every byte of the receive buffer from here on is 0
+  uint32_t lastByteTick;  // xgettickcount of the last byte received
+};
+
+namespace {
+
+constexpr size_t kDumpSize = 131454;
+constexpr int32_t kStackSize = 4194304;
+constexpr int32_t kPriority = 50;
+// Once the line has been quiet this long, the idle callback runs at most once a second instead of
+// at the pace it asks for: the owners' time-outs all count from the last byte, and a quiet line
+// then costs one wake-up a second instead of one a millisecond.
+constexpr int32_t kQuietMs = 1000;
+
+struct Rate {
+  int32_t baud;
+  speed_t code;
+};
+constexpr Rate kRates[] = {
+    {0, B0},         {50, B50},       {75, B75},       {110, B110},     {134, B134},
+    {150, B150},     {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
+    {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+bool speedCode(int32_t baud, speed_t* code) {
+  for (const Rate& r : kRates) {
+    if (r.baud == baud) {
+      *code = r.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Closer {
+  void operator()(SerialPort* p) const { serial_close(p, 0); }
+};
+using PortPtr = std::unique_ptr<SerialPort, Closer>;
+
+void copyText(char* dst, size_t cap, const char* src) {
+  std::strncpy(dst, src, cap - 1);
+  dst[cap - 1] = '\0';
+}
+
+// Raw 8N1 (or with the named parity), no flow control, reads that wait at most a tenth of a second.
+bool applySettings(SerialPort* port, const char* parity) {
+  speed_t speed;
+  if (!speedCode(port->baud, &speed)) return false;
+  termios tio{};
+  tio.c_cflag = speed | CS8 | CREAD | CLOCAL;
+  if (parity && strcasecmp(parity, "odd") == 0) {
+    tio.c_cflag |= PARENB | PARODD;
+    tio.c_iflag = INPCK;
+    copyText(port->parity, sizeof port->parity, "odd");
+  } else if (parity && strcasecmp(parity, "even") == 0) {
+    tio.c_cflag |= PARENB;
+    tio.c_iflag = INPCK;
+    copyText(port->parity, sizeof port->parity, "even");
+  } else {
+    tio.c_iflag = IGNPAR;
+    copyText(port->parity, sizeof port->parity, "no");
+  }
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 1;
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  tcflush(port->fd, TCIOFLUSH);
+  return tcsetattr(port->fd, TCSANOW, &tio) == 0;
+}
+
+void kick(SerialPort* port) {
+  if (port->wakeFd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(port->wakeFd, &one, sizeof one);
+}
+
+void drainWake(SerialPort* port) {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t n = read(port->wakeFd, &count, sizeof count);
+}
+
+bool lineQuiet(const SerialPort* port) {
+  uint32_t now = 0;
+  xgettickcount(&now);
+  return now - port->lastByteTick >= static_cast<uint32_t>(kQuietMs);  // wraps correctly
+}
+
+// The quiet line: the idle callback's result is the pause before the line is looked at again.
+// The pause is spent in poll, so a byte that arrives meanwhile ends it at once.
+int32_t onQuiet(SerialPort* port, intptr_t user) {
+  const int32_t next = port->onIdle ? port->onIdle(port, user) : 1;
+  if (next <= 0) return next;
+  port->nextWaitMs = lineQuiet(port) ? std::max(next, kQuietMs) : next;
+  return 0;
+}
+
+int32_t abortOnPollError(SerialPort* port, int err) {
+  SW_LOG(SW_LOG_ERROR, "select error(%s), \"%s\" serial port receiving thread abort!!", std::strerror(err), port->path);
+  return -1;
+}
+
+// Keeps the newest bytes: the oldest one makes room for the next.
+void dropOldest(SerialPort* port) {
+  SW_LOG(SW_LOG_WARN, "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
+         port->path, static_cast<unsigned>(static_cast<uint8_t>(port->recvBuf[0])));
+  std::memmove(port->recvBuf, port->recvBuf + 1, SERIAL_RECV_BUFFER_MAX - 1);
+  port->recvCount = SERIAL_RECV_BUFFER_MAX - 1;
+}
+
+// The receive thread's body: reads every waiting byte one at a time, calling the data callback
+// after each, and returns to the thread loop when the line is quiet or the thread is woken.
+int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
+  auto* port = static_cast<SerialPort*>(arg);
+  int32_t waitMs = std::exchange(port->nextWaitMs, 0);
+  for (;;) {
+    if (!sw_thrd_isAlive(port->thread) || port->closing) return -1;
+    pollfd fds[2] = {{port->fd, POLLIN, 0}, {port->wakeFd, POLLIN, 0}};
+    const int rc = poll(fds, 2, waitMs);
+    if (rc < 0) {
+      if (errno == EINTR) return 1;
+      return abortOnPollError(port, errno);
+    }
+    if (fds[1].revents != 0) {
+      // Paused, resumed or closing: let the thread loop look at its flags.
+      drainWake(port);
+      return 0;
+    }
+    if (rc == 0) return onQuiet(port, user);
+    const short events = fds[0].revents;
+    if (events & POLLNVAL) return abortOnPollError(port, EBADF);
+    // Readable as select() sees it: data, hang-up or error (the read then tells which).
+    if (!(events & (POLLIN | POLLHUP | POLLERR))) return 1;
+
+    if (port->recvCount >= SERIAL_RECV_BUFFER_MAX) dropOldest(port);
+    errno = 0;
+    const ssize_t n = read(port->fd, port->recvBuf + port->recvCount, 1);
+    if (n == 1) {
+      ++port->recvCount;
+      port->dirtyEnd = std::max(port->dirtyEnd, port->recvCount);
+      xgettickcount(&port->lastByteTick);
+      if (port->onData) {
+        const int32_t next = port->onData(port, user);
+        if (next < 0) return next;
+      }
+      waitMs = 0;
+      continue;
+    }
+    // No byte within the read's tenth of a second: a quiet line. But nothing to read on a line
+    // that hung up is the end of it, not quiet (the peer of a pseudo terminal went away).
+    if (n == 0 && !(events & (POLLHUP | POLLERR))) return onQuiet(port, user);
+    if (n < 0 && errno == EINTR) return 1;
+    SW_LOG(SW_LOG_ERROR, "read one byte error(ret=%d, errno=%d), \"%s\" serial port receiving thread abort!!",
+           static_cast<int>(n), errno, port->path);
+    return -1;
+  }
+}
+
+}  // namespace
+
+extern "C" SerialPort* serial_open(const char* path, int32_t baud, const char* parity, SerialCallback onData,
+                                   SerialCallback onIdle, intptr_t user) {
+  if (!path) return nullptr;
+  PortPtr port(dozud::Make<SerialPort>(__FILE_NAME__, __LINE__));
+  if (!port) return nullptr;
+  copyText(port->path, sizeof port->path, path);
+  port->baud = baud;
+  port->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port->fd < 0) return nullptr;
+  if (flock(port->fd, LOCK_EX | LOCK_NB) != 0) return nullptr;  // another opener holds the device
+  if (tcgetattr(port->fd, &port->saved) != 0) return nullptr;
+  port->savedOk = 1;
+  if (fcntl(port->fd, F_SETFL, 0) != 0) return nullptr;  // blocking from now on
+  if (!applySettings(port.get(), parity)) return nullptr;
+  std::snprintf(port->prefix, sizeof port->prefix, "[%s:%d(%s parity)]", port->path, static_cast<int>(baud),
+                port->parity);
+  port->dump = static_cast<char*>(dozud::Allocate(kDumpSize, __FILE_NAME__, __LINE__));
+  if (!port->dump) return nullptr;
+  port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (port->wakeFd < 0) return nullptr;
+  port->onData = onData;
+  port->onIdle = onIdle;
+  port->user = user;
+  xgettickcount(&port->lastByteTick);
+  port->thread = sw_thrd_create(port->path, kPriority, kStackSize, serial_recvThrd_proc, port.get(), user);
+  if (!port->thread) return nullptr;
+  sw_thrd_resume(port->thread);
+  return port.release();
+}
+
+extern "C" void serial_close(SerialPort* port, int32_t waitMs) {
+  if (!port) return;
+  port->closing = true;
+  kick(port);
+  sw_thrd_destroy(port->thread, waitMs);
+  port->thread = nullptr;
+  dozud::Release(port->dump, __FILE_NAME__, __LINE__);
+  port->dump = nullptr;
+  if (port->savedOk) tcsetattr(port->fd, TCSANOW, &port->saved);
+  if (port->fd >= 0) close(port->fd);  // also drops the lock
+  if (port->wakeFd >= 0) close(port->wakeFd);
+  dozud::Unmake(port, __FILE_NAME__, __LINE__);
+}
+
+extern "C" int32_t serial_send_data(SerialPort* port, const void* data, int32_t length) {
+  if (!port || port->fd < 0 || length < 0 || (!data && length > 0)) return -1;
+  const ssize_t ret = write(port->fd, data, static_cast<size_t>(length));
+  if (ret < 0) {
+    const int err = errno;
+    SW_LOG(SW_LOG_ERROR, "write error(ret=%d, errno=%d, %s), \"%s\" serial port send failed!!", static_cast<int>(ret),
+           err, std::strerror(err), port->path);
+  }
+  return static_cast<int32_t>(ret);
+}
+
+extern "C" char* serial_get_recv_buffer(SerialPort* port) { return port ? port->recvBuf : nullptr; }
+
+extern "C" int32_t serial_get_recv_buffer_bytes(SerialPort* port) { return port ? port->recvCount : -1; }
+
+extern "C" void serial_clear_recv_buffer(SerialPort* port) {
+  if (!port) return;
+  // Only the bytes that may be non-zero: the framing clears after almost every byte.
+  std::memset(port->recvBuf, 0, static_cast<size_t>(port->dirtyEnd));
+  port->dirtyEnd = 0;
+  port->recvCount = 0;
+}
+
+extern "C" void serial_clear_recv_buffer_head(SerialPort* port, int32_t n) {
+  if (!port || n <= 0) return;
+  if (n >= port->recvCount) {
+    serial_clear_recv_buffer(port);
+    return;
+  }
+  std::memmove(port->recvBuf, port->recvBuf + n, static_cast<size_t>(port->recvCount - n));
+  port->recvCount -= n;
+}
+
+extern "C" const char* serial_get_log_prefix(SerialPort* port) { return port ? port->prefix : nullptr; }
+
+extern "C" void serial_printf_recv_buffer(SerialPort* port, int32_t level) {
+  if (!port || !port->dump) return;
+  char* out = port->dump;
+  int len = std::snprintf(out, kDumpSize, "%s the received buffer has %d bytes (hex)", port->prefix,
+                          static_cast<int>(port->recvCount));
+  if (len < 0) return;
+  if (port->recvCount == 0) {
+    std::snprintf(out + len, kDumpSize - static_cast<size_t>(len), ".");
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    out[len++] = ':';
+    out[len++] = '\n';
+    for (int32_t i = 0; i < port->recvCount; ++i) {
+      const auto b = static_cast<uint8_t>(port->recvBuf[i]);
+      out[len++] = kHex[b >> 4];
+      out[len++] = kHex[b & 0x0f];
+    }
+    out[len] = '\0';
+  }
+  sw_log_writeWithLevel(level, __FILE_NAME__, -1, "%s", out);
+}
+
+extern "C" int32_t serial_recvThrd_isAlive(SerialPort* port) { return port ? sw_thrd_isAlive(port->thread) : 0; }
+
+extern "C" void serial_recvThrd_pause(SerialPort* port) {
+  if (!port) return;
+  sw_thrd_pause(port->thread);
+  kick(port);  // a pass blocked in poll returns so that the thread sees the pause
+}
+
+extern "C" void serial_recvThrd_resume(SerialPort* port) {
+  if (!port) return;
+  sw_thrd_resume(port->thread);
+  kick(port);
+}

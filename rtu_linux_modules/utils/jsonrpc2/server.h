@@ -1,0 +1,77 @@
+// JSON-RPC 2.0 over HTTP POST: one request per HTTP request, dispatched by method name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/core/context.h"
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
+
+namespace httplib {
+class Server;
+class ContentReader;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace jsonrpc2 {
+
+// The context is cancelled when the HTTP exchange ends or the server is stopped.
+using MethodHandler = std::function<std::optional<Response>(core::ContextPtr, const Request&)>;
+using MethodMap = std::map<std::string, MethodHandler>;
+
+class RPCServer {
+ public:
+  RPCServer(const RPCServer&) = delete;
+  RPCServer& operator=(const RPCServer&) = delete;
+  ~RPCServer();
+
+  // Cancels the contexts of running and later handlers; requests are still answered.
+  void Stop();
+  // Ignored unless n > 0.
+  void SetMaxBodySize(int64_t n);
+  // Adds all methods or none.
+  core::Error RegisterMethods(const MethodMap& methods);
+  // Sorted by bytes, "ping" included.
+  std::vector<std::string> ListMethods() const;
+
+  // Serves POST on path and answers every other method there with 405; turns on TCP_NODELAY
+  // for the server's connections. This object must outlive the HTTP server's use of the routes.
+  void Mount(httplib::Server& server, const std::string& path);
+
+  // The HTTP handler; body is null for methods whose body is never read.
+  void ServeHTTP(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
+
+ private:
+  friend core::Result<std::unique_ptr<RPCServer>> NewRPCServer(std::string name, applog::Logger* logger);
+  RPCServer(std::string name, applog::Logger* logger);
+
+  std::optional<MethodHandler> getHandler(const std::string& name) const;
+  core::Result<std::string> readBody(const httplib::ContentReader& body) const;
+  std::optional<Response> callHandler(const MethodHandler& handler, const core::ContextPtr& ctx, const Request& req,
+                                      const std::string& remote);
+  void writeResponse(httplib::Response& res, const Response& response, const std::string& remote);
+
+  const std::string name_;
+  core::ContextPtr ctx_;
+  core::CancelFunc cancel_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const MethodMap> handlers_;
+  std::atomic<int64_t> maxBodySize_{1048576};
+  applog::Logger* const logger_;
+};
+
+// A server with the built-in "ping"; a null logger gives "logger cannot be nil".
+core::Result<std::unique_ptr<RPCServer>> NewRPCServer(std::string name, applog::Logger* logger);
+
+}  // namespace jsonrpc2

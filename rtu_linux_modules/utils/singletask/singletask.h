@@ -1,0 +1,35 @@
+// A guard that lets one piece of work run at most once at a time; triggers that arrive
+// while it runs are dropped, not queued.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace singletask {
+
+class OnceTask : public std::enable_shared_from_this<OnceTask> {
+ public:
+  using Func = std::function<void()>;
+
+  OnceTask(const OnceTask&) = delete;
+  OnceTask& operator=(const OnceTask&) = delete;
+
+  // Starts the work unless it runs already. With async the work runs on a task of its own and
+  // Run returns at once; otherwise it runs here and an exception of the work reaches the caller.
+  void Run(bool async);
+  bool IsRunning() const { return running_.load(); }
+
+ private:
+  friend std::shared_ptr<OnceTask> NewOnceTask(Func fn);
+  explicit OnceTask(Func fn) : fn_(std::move(fn)) {}
+
+  void runAdmitted();
+
+  std::atomic<bool> running_{false};
+  const Func fn_;
+};
+
+std::shared_ptr<OnceTask> NewOnceTask(OnceTask::Func fn);
+
+}  // namespace singletask

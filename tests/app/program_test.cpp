@@ -1,0 +1,201 @@
+// The program as a user meets it: started through a link in an empty directory.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using testsupport::Exists;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+
+namespace {
+
+const char kDefaultConfig[] =
+    "[Log]\n"
+    "; 日志级别: trace、debug、info、warn、error、fatal、panic\n"
+    "Level = info\n"
+    "; 输出目标: console(控制台)、file(文件)、all(控制台+文件)\n"
+    "Target = all\n"
+    "; 每个日志文件的最大大下, 以\"MB\"为单位\n"
+    "MaxFileSize = 5\n"
+    "; 保留的最大备份文件数量\n"
+    "MaxBackupFileCnts = 1\n";
+
+// A scratch installation: the program linked into an empty directory, with stub programs first in PATH.
+class Installation {
+ public:
+  Installation() {
+    std::filesystem::create_symlink(testsupport::BuildPath("zelvo-user-app"), dir_ / "zelvo-user-app");
+    std::filesystem::create_directory(dir_ / "bin");
+    stub("aplay", "exit 0");
+  }
+  std::string path(const std::string& rel) const { return dir_ / rel; }
+  void stub(const std::string& name, const std::string& body) {
+    std::string p = dir_ / ("bin/" + name);
+    testsupport::WriteFile(p, "#!/bin/sh\n" + body + "\n");
+    ::chmod(p.c_str(), 0755);
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    Process::Options o;
+    o.argv = {dir_ / "zelvo-user-app"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir_.path();
+    o.env = std::move(env);
+    o.env["PATH"] = dir_ / "bin" + ":/usr/bin:/bin";
+    o.unsetEnv = {"INVOCATION_ID", "JOURNAL_STREAM"};
+    o.stdoutPath = dir_ / "stdout.txt";
+    o.stderrPath = dir_ / "stderr.txt";
+    return std::make_unique<Process>(o);
+  }
+  std::string out() const { return ReadFile(dir_ / "stdout.txt"); }
+  std::string err() const { return ReadFile(dir_ / "stderr.txt"); }
+
+ private:
+  TempDir dir_;
+};
+
+httplib::Result post(const std::string& body, const char* type = "application/json") {
+  httplib::Client c("127.0.0.1", 7200);
+  c.set_read_timeout(10, 0);
+  return c.Post("/rpc", body, type);
+}
+
+bool listening() {
+  httplib::Client c("127.0.0.1", 7200);
+  c.set_connection_timeout(0, 200000);
+  return static_cast<bool>(c.Post("/rpc", "{}", "application/json"));
+}
+
+}  // namespace
+
+TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
+  Installation inst;
+  auto p = inst.start();
+  ASSERT_TRUE(WaitUntil(listening)) << inst.out();
+
+  for (const char* d : {"log", "config", "var", "cam_img"}) EXPECT_TRUE(Exists(inst.path(d))) << d;
+  EXPECT_FALSE(Exists(inst.path("status")));
+  EXPECT_EQ(ReadFile(inst.path("version.txt")), "0.0.0.1\n");
+  std::string cfg = ReadFile(inst.path("config/config.ini"));
+  EXPECT_EQ(cfg.size(), 302u);
+  EXPECT_EQ(cfg, kDefaultConfig);
+
+  std::regex startLine(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, PID: \d+\] \[info\]: \[NIVARA_APP\] 开始运行, 程序版本: 0\.0\.0\.1, 构建时间: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)");
+  EXPECT_TRUE(std::regex_search(inst.out(), startLine)) << inst.out();
+  EXPECT_TRUE(std::regex_search(ReadFile(inst.path("log/zelvo-user-app.log")), startLine));
+
+  auto r = post(R"({"jsonrpc":"2.0","method":"ping","id":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","result":"pong","id":1})");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+
+  httplib::Client c("127.0.0.1", 7200);
+  auto g = c.Get("/rpc");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 405);
+  EXPECT_EQ(g->body, "Only POST allowed\n");
+  auto nf = c.Post("/other", "{}", "application/json");
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+
+  auto v = post(R"({"jsonrpc":"2.0","method":"basic.getBuildVer","id":2})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(std::regex_match(
+      v->body, std::regex(R"(\{"jsonrpc":"2.0","result":\{"build_time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d","version":"0\.0\.0\.1"\},"id":2\})")))
+      << v->body;
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_NE(inst.out().find("[info]: [NIVARA_APP] 程序退出\n"), std::string::npos) << inst.out();
+  EXPECT_NE(ReadFile(inst.path("log/zelvo-user-app.log")).find("[NIVARA_APP] 程序退出"), std::string::npos);
+}
+
+TEST(Program, SecondCopyIsRefusedAndFirstRunsOn) {
+  Installation first, second;
+  auto p1 = first.start();
+  ASSERT_TRUE(WaitUntil(listening)) << first.out() << first.err();
+  auto p2 = second.start();
+  EXPECT_EQ(p2->Wait(), 1);
+  EXPECT_EQ(second.out(), "zelvo-user-app.service start failed: listen addr 127.0.0.1:7200 already in use\n");
+  EXPECT_TRUE(p1->Running());
+  auto r = post(R"({"jsonrpc":"2.0","method":"ping","id":3})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","result":"pong","id":3})");
+  p1->Signal(SIGINT);
+  EXPECT_EQ(p1->Wait(10s), 0);
+}
+
+TEST(Program, StopIsBoundedWhileARequestIsStuck) {
+  Installation inst;
+  auto p = inst.start();
+  ASSERT_TRUE(WaitUntil(listening));
+  // A request whose body never completes keeps its connection task busy.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7200);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\":";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+  auto t0 = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  ::close(fd);
+}
+
+TEST(Program, ServiceActionsAndOptions) {
+  Installation inst;
+  inst.stub("systemctl", "echo \"$@\" >> \"$(dirname \"$0\")/../systemctl.log\"");
+  std::filesystem::create_directory(inst.path("units"));
+  std::map<std::string, std::string> env{{"ZELVO_SYSTEMD_UNIT_DIR", inst.path("units")},
+                                         {"ZELVO_SYSTEMCTL", inst.path("bin/systemctl")}};
+
+  // An unknown action names the valid ones and still ends with status 0.
+  auto foo = inst.start({"-service", "foo"}, env);
+  EXPECT_EQ(foo->Wait(), 0);
+  EXPECT_EQ(inst.out(), "Unknown action foo\n Valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n");
+  EXPECT_EQ(ReadFile(inst.path("version.txt")), "0.0.0.1\n");
+
+  auto install = inst.start({"-service=install"}, env);
+  EXPECT_EQ(install->Wait(), 0);
+  std::string unit = ReadFile(inst.path("units/zelvo-user-app.service"));
+  EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStart=" + inst.path("zelvo-user-app") + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Description=Tavro User Application\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(inst.path("systemctl.log")), "enable zelvo-user-app.service\ndaemon-reload\n");
+
+  // Installing twice fails, and the failure is reported with status 0.
+  auto again = inst.start({"--service", "install"}, env);
+  EXPECT_EQ(again->Wait(), 0);
+  EXPECT_EQ(inst.out().rfind("Init already exists: ", 0), 0u) << inst.out();
+
+  inst.stub("systemctl", "exit 5");
+  auto start = inst.start({"-service", "start"}, env);
+  EXPECT_EQ(start->Wait(), 0);
+  EXPECT_NE(inst.out().find("exit status 5\n Valid actions: "), std::string::npos) << inst.out();
+
+  auto bad = inst.start({"-bogus"});
+  EXPECT_EQ(bad->Wait(), 2);
+  EXPECT_NE(inst.err().find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_NE(inst.err().find("-service string"), std::string::npos);
+  EXPECT_NE(inst.err().find("Control the zelvo-user-app service."), std::string::npos);
+
+  auto help = inst.start({"-h"});
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(inst.err().find("Usage of "), std::string::npos);
+  EXPECT_FALSE(Exists(inst.path("config/config.ini")));  // no service action or option ever starts it
+}

@@ -1,0 +1,42 @@
+#include "tests/rtu_linux_modules/dozud/log_capture.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex mu;
+std::vector<dozudtest::LogLine> lines;
+
+}  // namespace
+
+extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
+  std::lock_guard lock(mu);
+  lines.push_back({level, file, line, msg});
+}
+
+namespace dozudtest {
+
+LogCapture::LogCapture() {
+  std::lock_guard lock(mu);
+  lines.clear();
+}
+
+LogCapture::~LogCapture() {
+  std::lock_guard lock(mu);
+  lines.clear();
+}
+
+std::vector<LogLine> LogCapture::Lines() const {
+  std::lock_guard lock(mu);
+  return lines;
+}
+
+std::vector<LogLine> LogCapture::Matching(const std::string& text) const {
+  std::vector<LogLine> out;
+  for (const LogLine& l : Lines()) {
+    if (l.msg.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace dozudtest

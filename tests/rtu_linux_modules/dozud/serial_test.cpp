@@ -1,0 +1,545 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtu_linux_modules/dozud/subjects/serial/serial.h"
+#include "rtu_linux_modules/dozud/swmem.h"
+#include "rtu_linux_modules/dozud/swthrd.h"
+#include "rtu_linux_modules/dozud/xutils.h"
+#include "tests/rtu_linux_modules/dozud/log_capture.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using testsupport::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A pseudo terminal: the driver opens the slave by its path, the test plays the other side on the
+// master. The test keeps its own slave descriptor so that the master stays usable.
+struct Pty {
+  Pty() {
+    char name[128] = {};
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    path = name;
+  }
+  ~Pty() {
+    if (master >= 0) close(master);
+    close(slave);
+  }
+  void Write(const std::string& bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) throw std::runtime_error("write to pty master");
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Reads from the master until n bytes came or the bound passed.
+  std::string Read(size_t n, std::chrono::milliseconds bound = 10s) const {
+    std::string out;
+    const auto end = Clock::now() + bound;
+    while (out.size() < n && Clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t got = read(master, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  termios Settings() const {
+    termios t{};
+    tcgetattr(slave, &t);
+    return t;
+  }
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+// The owner of a port: what its callbacks saw, and hooks to act on the receive thread.
+struct Owner {
+  std::mutex mu;
+  std::string bytes;             // the newest byte at every data callback, in order
+  std::vector<int32_t> counts;   // the receive count at every data callback
+  std::atomic<int> dataCalls{0};
+  std::atomic<int> idleCalls{0};
+  std::function<int32_t(SerialPort*)> onData;  // runs on the receive thread after the bookkeeping
+  std::function<int32_t(SerialPort*)> onIdle;
+
+  std::string Bytes() {
+    std::lock_guard lock(mu);
+    return bytes;
+  }
+};
+
+int32_t dataCallback(SerialPort* port, intptr_t user) {
+  auto* o = reinterpret_cast<Owner*>(user);
+  {
+    std::lock_guard lock(o->mu);
+    const int32_t n = serial_get_recv_buffer_bytes(port);
+    o->counts.push_back(n);
+    o->bytes.push_back(serial_get_recv_buffer(port)[n - 1]);
+  }
+  ++o->dataCalls;
+  return o->onData ? o->onData(port) : 1;
+}
+
+int32_t idleCallback(SerialPort* port, intptr_t user) {
+  auto* o = reinterpret_cast<Owner*>(user);
+  ++o->idleCalls;
+  return o->onIdle ? o->onIdle(port) : 1;
+}
+
+struct PortCloser {
+  void operator()(SerialPort* p) const { serial_close(p, 3000); }
+};
+using PortPtr = std::unique_ptr<SerialPort, PortCloser>;
+
+PortPtr openWith(const Pty& pty, Owner& owner, const char* parity = "none") {
+  return PortPtr(serial_open(pty.path.c_str(), 115200, parity, dataCallback, idleCallback,
+                             reinterpret_cast<intptr_t>(&owner)));
+}
+
+std::string allByteValues(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>(i % 256));
+  return s;
+}
+
+}  // namespace
+
+TEST(Serial, OpensRawAndHandsOverEveryByteInOrder) {
+  Pty pty;
+  Owner owner;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(serial_recvThrd_isAlive(port.get()), 1);
+
+  const termios t = pty.Settings();
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_TRUE(t.c_cflag & CREAD);
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_FALSE(t.c_cflag & (PARENB | CSTOPB | CRTSCTS));
+  EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR));
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 0);
+  EXPECT_EQ(t.c_cc[VTIME], 1);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+
+  // Every byte value, control characters included, passes untouched.
+  const std::string sent = allByteValues(1000);
+  pty.Write(sent);
+  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 1000; }));
+  EXPECT_EQ(owner.Bytes(), sent);
+  std::lock_guard lock(owner.mu);
+  for (int32_t i = 0; i < 1000; ++i) ASSERT_EQ(owner.counts[i], i + 1);
+}
+
+TEST(Serial, WritesReachTheOtherSide) {
+  Pty pty;
+  Owner owner;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  const std::string msg("{\"cmd\":\"x\"}\r\n\x00\xff", 15);
+  EXPECT_EQ(serial_send_data(port.get(), msg.data(), static_cast<int32_t>(msg.size())), 15);
+  EXPECT_EQ(pty.Read(15), msg);
+  EXPECT_EQ(serial_send_data(port.get(), msg.data(), 0), 0);
+  EXPECT_EQ(serial_send_data(port.get(), nullptr, 3), -1);
+  EXPECT_EQ(serial_send_data(port.get(), msg.data(), -1), -1);
+  EXPECT_EQ(serial_send_data(nullptr, msg.data(), 3), -1);
+}
+
+TEST(Serial, ParityNameAndPrefix) {
+  struct Case {
+    const char* given;
+    const char* name;
+    bool enabled, odd;
+  } cases[] = {
+      {"odd", "odd", true, true},  {"EVEN", "even", true, false}, {"Odd", "odd", true, true},
+      {"none", "no", false, false}, {"", "no", false, false},     {"mark", "no", false, false},
+      {nullptr, "no", false, false},
+  };
+  for (const Case& k : cases) {
+    Pty pty;
+    Owner owner;
+    PortPtr port = openWith(pty, owner, k.given);
+    ASSERT_NE(port, nullptr) << k.name;
+    EXPECT_EQ(std::string(serial_get_log_prefix(port.get())), "[" + pty.path + ":115200(" + k.name + " parity)]");
+    const termios t = pty.Settings();
+    // A pseudo terminal drops PARENB from its settings itself; PARODD and INPCK stay visible.
+    EXPECT_EQ(static_cast<bool>(t.c_cflag & PARODD), k.odd) << k.name;
+    EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(k.enabled ? INPCK : IGNPAR)) << k.name;
+  }
+}
+
+TEST(Serial, UnsupportedRateOrMissingDeviceFailsLeavingNothingBehind) {
+  Pty pty;
+  const termios before = pty.Settings();
+  Owner owner;
+  for (int32_t baud : {9601, -1, 460800}) {
+    EXPECT_EQ(serial_open(pty.path.c_str(), baud, "none", dataCallback, idleCallback, 0), nullptr) << baud;
+  }
+  const termios after = pty.Settings();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+  PortPtr port = openWith(pty, owner);  // not left locked
+  EXPECT_NE(port, nullptr);
+
+  testsupport::TempDir dir;
+  EXPECT_EQ(serial_open((dir / "ttyMissing").c_str(), 115200, "none", nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(serial_open(nullptr, 115200, "none", nullptr, nullptr, 0), nullptr);
+  testsupport::WriteFile(dir / "plain", "not a tty");
+  EXPECT_EQ(serial_open((dir / "plain").c_str(), 115200, "none", nullptr, nullptr, 0), nullptr);
+}
+
+TEST(Serial, SecondOpenIsRefusedWhileTheFirstHoldsTheDevice) {
+  Pty pty;
+  Owner owner;
+  PortPtr first = openWith(pty, owner);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(serial_open(pty.path.c_str(), 115200, "none", nullptr, nullptr, 0), nullptr);
+  first.reset();
+  PortPtr again = openWith(pty, owner);
+  EXPECT_NE(again, nullptr);
+}
+
+TEST(Serial, CloseRestoresTheDeviceSettings) {
+  Pty pty;
+  termios custom = pty.Settings();
+  cfsetospeed(&custom, B9600);
+  cfsetispeed(&custom, B9600);
+  custom.c_lflag |= ICANON | ECHO;
+  ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &custom), 0);
+  const termios before = pty.Settings();
+  Owner owner;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(pty.Settings().c_lflag, 0u);
+  port.reset();
+  const termios after = pty.Settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+}
+
+TEST(Serial, FullBufferKeepsTheNewestBytes) {
+  Pty pty;
+  Owner owner;
+  constexpr int32_t kMax = SERIAL_RECV_BUFFER_MAX;
+  constexpr int32_t kExtra = 10;
+  std::string snapshot;
+  std::atomic<bool> snapped{false};
+  owner.onData = [&](SerialPort* p) {
+    if (owner.dataCalls == kMax + kExtra) {
+      snapshot.assign(serial_get_recv_buffer(p), kMax + 1);
+      snapped = true;
+    }
+    return 1;
+  };
+  dozudtest::LogCapture cap;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  std::string sent;
+  for (int32_t i = 0; i < kMax + kExtra; ++i) sent.push_back(static_cast<char>(i % 251));
+  std::thread writer([&] { pty.Write(sent); });
+  const bool done = WaitUntil([&] { return snapped.load(); }, 60s);
+  writer.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(snapshot.substr(0, kMax), sent.substr(kExtra));
+  EXPECT_EQ(snapshot[kMax], '\0');
+  {
+    std::lock_guard lock(owner.mu);
+    EXPECT_EQ(owner.counts[kMax - 1], kMax);
+    EXPECT_EQ(owner.counts.back(), kMax);
+  }
+  const auto warns = cap.Matching("serial port receiving buffer overflow");
+  ASSERT_EQ(warns.size(), static_cast<size_t>(kExtra));
+  for (int i = 0; i < kExtra; ++i) {
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
+                  pty.path.c_str(), i);
+    EXPECT_EQ(warns[i].msg, expected);
+    EXPECT_EQ(warns[i].level, "warn");
+    EXPECT_EQ(warns[i].file, "serial.cpp");
+  }
+}
+
+TEST(Serial, BufferAccessorsOnTheReceiveThread) {
+  Pty pty;
+  Owner owner;
+  std::vector<std::pair<int32_t, std::string>> seen;  // count and first bytes after each step
+  std::atomic<bool> done{false};
+  owner.onData = [&](SerialPort* p) {
+    if (serial_get_recv_buffer_bytes(p) < 10) return 1;
+    auto look = [&] {
+      const int32_t n = serial_get_recv_buffer_bytes(p);
+      seen.emplace_back(n, std::string(serial_get_recv_buffer(p), 10));
+    };
+    serial_clear_recv_buffer_head(p, 0);
+    look();
+    serial_clear_recv_buffer_head(p, -4);
+    look();
+    serial_clear_recv_buffer_head(p, 4);
+    look();
+    serial_clear_recv_buffer_head(p, 6);  // all that is left
+    look();
+    done = true;
+    return 1;
+  };
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  pty.Write("0123456789");
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(10, std::string("0123456789")));
+  EXPECT_EQ(seen[1], std::make_pair(10, std::string("0123456789")));
+  EXPECT_EQ(seen[2], std::make_pair(6, std::string("4567896789")));  // the tail behind the count stays
+  EXPECT_EQ(seen[3], std::make_pair(0, std::string(10, '\0')));
+}
+
+TEST(Serial, ClearEmptiesTheWholeBuffer) {
+  Pty pty;
+  Owner owner;
+  std::atomic<bool> checked{false};
+  std::atomic<bool> zeroed{false};
+  owner.onData = [&](SerialPort* p) {
+    if (serial_get_recv_buffer_bytes(p) == 5) {
+      serial_clear_recv_buffer_head(p, 2);  // leaves stale bytes behind the count
+      serial_clear_recv_buffer(p);
+      const char* buf = serial_get_recv_buffer(p);
+      bool allZero = serial_get_recv_buffer_bytes(p) == 0;
+      for (int32_t i = 0; i <= SERIAL_RECV_BUFFER_MAX; ++i) allZero = allZero && buf[i] == 0;
+      zeroed = allZero;
+      checked = true;
+    }
+    return 1;
+  };
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  pty.Write("abcde");
+  ASSERT_TRUE(WaitUntil([&] { return checked.load(); }));
+  EXPECT_TRUE(zeroed);
+  // Receiving goes on from the start of the buffer.
+  pty.Write("f");
+  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 6; }));
+  std::lock_guard lock(owner.mu);
+  EXPECT_EQ(owner.counts.back(), 1);
+}
+
+TEST(Serial, DumpsTheBufferInHex) {
+  Pty pty;
+  Owner owner;
+  std::atomic<bool> dumped{false};
+  owner.onData = [&](SerialPort* p) {
+    if (serial_get_recv_buffer_bytes(p) == 3) {
+      serial_printf_recv_buffer(p, 1);
+      serial_clear_recv_buffer(p);
+      serial_printf_recv_buffer(p, 3);
+      dumped = true;
+    }
+    return 1;
+  };
+  dozudtest::LogCapture cap;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  pty.Write(std::string("A\x01\xfe", 3));
+  ASSERT_TRUE(WaitUntil([&] { return dumped.load(); }));
+  const auto lines = cap.Matching("the received buffer has");
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = serial_get_log_prefix(port.get());
+  EXPECT_EQ(lines[0].msg, prefix + " the received buffer has 3 bytes (hex):\n4101fe");
+  EXPECT_EQ(lines[0].level, "debug");
+  EXPECT_EQ(lines[0].line, -1);
+  EXPECT_EQ(lines[1].msg, prefix + " the received buffer has 0 bytes (hex).");
+  EXPECT_EQ(lines[1].level, "warn");
+}
+
+TEST(Serial, NegativeDataResultEndsTheThreadButNotThePort) {
+  Pty pty;
+  Owner owner;
+  owner.onData = [&](SerialPort*) { return owner.dataCalls == 3 ? -1 : 1; };
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  pty.Write("abcdef");
+  ASSERT_TRUE(WaitUntil([&] { return serial_recvThrd_isAlive(port.get()) == 0; }));
+  std::this_thread::sleep_for(100ms);  // the remaining bytes stay in the device
+  EXPECT_EQ(owner.dataCalls, 3);
+  EXPECT_EQ(serial_send_data(port.get(), "ok", 2), 2);
+  EXPECT_EQ(pty.Read(2), "ok");
+}
+
+TEST(Serial, IdleCallbackRunsWhileQuietAndCanEndTheThread) {
+  Pty pty;
+  Owner owner;
+  owner.onIdle = [&](SerialPort*) { return owner.idleCalls >= 3 ? -1 : 1; };
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return serial_recvThrd_isAlive(port.get()) == 0; }));
+  EXPECT_EQ(owner.idleCalls, 3);
+}
+
+// An owner that times a message out 100 ms after its last byte, as the framing does.
+TEST(Serial, IdleCallbackSeesTheGapAfterTheLastByteSoon) {
+  Pty pty;
+  Owner owner;
+  std::atomic<uint32_t> lastByte{0};
+  std::atomic<int64_t> noticedAfter{-1};
+  owner.onData = [&](SerialPort*) {
+    uint32_t now;
+    xgettickcount(&now);
+    lastByte = now;
+    return 1;
+  };
+  owner.onIdle = [&](SerialPort*) {
+    uint32_t now;
+    xgettickcount(&now);
+    const uint32_t since = now - lastByte;
+    if (lastByte != 0 && noticedAfter < 0 && since > 100) noticedAfter = since;
+    return 1;
+  };
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  std::this_thread::sleep_for(1500ms);  // long enough for the line to count as quiet
+  pty.Write("{");
+  ASSERT_TRUE(WaitUntil([&] { return noticedAfter >= 0; }));
+  // Well before the slow pace of a quiet line (a second) would have let it notice.
+  EXPECT_LT(noticedAfter, 600);
+}
+
+TEST(Serial, QuietLineStopsTheFastIdlePace) {
+  Pty pty;
+  Owner owner;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  std::this_thread::sleep_for(1500ms);
+  const int before = owner.idleCalls;
+  std::this_thread::sleep_for(3000ms);
+  // A millisecond pace would be thousands of calls; the quiet pace is about one a second.
+  EXPECT_LT(owner.idleCalls - before, 50);
+  EXPECT_GE(owner.idleCalls - before, 1);
+  // A byte still arrives at once, and the fast pace resumes after it.
+  pty.Write("x");
+  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 1; }, 5s));
+  const int afterByte = owner.idleCalls;
+  EXPECT_TRUE(WaitUntil([&] { return owner.idleCalls - afterByte > 50; }, 5s));
+}
+
+TEST(Serial, PauseHoldsBytesUntilResume) {
+  Pty pty;
+  Owner owner;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  serial_recvThrd_pause(port.get());
+  std::this_thread::sleep_for(50ms);
+  pty.Write("held");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(owner.dataCalls, 0);
+  EXPECT_EQ(serial_recvThrd_isAlive(port.get()), 1);
+  serial_recvThrd_resume(port.get());
+  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 4; }));
+  EXPECT_EQ(owner.Bytes(), "held");
+}
+
+TEST(Serial, CloseOfAQuietPortIsPrompt) {
+  Pty pty;
+  Owner owner;
+  SerialPort* port = openWith(pty, owner).release();
+  ASSERT_NE(port, nullptr);
+  std::this_thread::sleep_for(1500ms);  // blocking in its slow quiet wait
+  dozudtest::LogCapture cap;
+  const auto start = Clock::now();
+  serial_close(port, 3000);
+  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_TRUE(cap.Lines().empty());
+}
+
+TEST(Serial, CloseCancelsACallbackThatDoesNotReturn) {
+  Pty pty;
+  Owner owner;
+  std::atomic<bool> stuck{false};
+  owner.onData = [&](SerialPort*) {
+    stuck = true;
+    sw_thrd_delay(10000);
+    return 1;
+  };
+  SerialPort* port = openWith(pty, owner).release();
+  ASSERT_NE(port, nullptr);
+  pty.Write("x");
+  ASSERT_TRUE(WaitUntil([&] { return stuck.load(); }));
+  const auto start = Clock::now();
+  serial_close(port, 100);
+  EXPECT_LT(Clock::now() - start, 5s);
+  // The device is free again.
+  PortPtr again = openWith(pty, owner);
+  EXPECT_NE(again, nullptr);
+}
+
+TEST(Serial, HangUpEndsTheThreadWithAnErrorLine) {
+  Pty pty;
+  Owner owner;
+  dozudtest::LogCapture cap;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  close(pty.master);
+  pty.master = -1;
+  ASSERT_TRUE(WaitUntil([&] { return serial_recvThrd_isAlive(port.get()) == 0; }));
+  const auto lines = cap.Matching("serial port receiving thread abort!!");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "error");
+  EXPECT_NE(lines[0].msg.find("\"" + pty.path + "\""), std::string::npos);
+}
+
+TEST(Serial, PortComesFromTheInstalledHeap) {
+  Pty pty;
+  constexpr int32_t kRegion = 1024 * 1024;
+  auto region = std::make_unique<uint8_t[]>(kRegion);
+  ASSERT_EQ(sw_heap_init(region.get(), kRegion, 16), 1);
+  std::vector<std::string> files;
+  auto collect = [](const char* file, int32_t, void*, int32_t, void* user) -> int32_t {
+    static_cast<std::vector<std::string>*>(user)->push_back(file);
+    return 0;
+  };
+  SerialPort* port = serial_open(pty.path.c_str(), 115200, "none", nullptr, nullptr, 0);
+  ASSERT_NE(port, nullptr);
+  sw_heap_check(collect, &files);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "serial.cpp"), 2);  // the port and its dump buffer
+  EXPECT_EQ(std::count(files.begin(), files.end(), "swthrd.c"), 1);
+  serial_close(port, 3000);
+  files.clear();
+  sw_heap_check(collect, &files);
+  EXPECT_TRUE(files.empty());
+  sw_heap_exit();
+}
+
+TEST(Serial, NullPortIsHarmless) {
+  EXPECT_EQ(serial_get_recv_buffer(nullptr), nullptr);
+  EXPECT_EQ(serial_get_recv_buffer_bytes(nullptr), -1);
+  EXPECT_EQ(serial_get_log_prefix(nullptr), nullptr);
+  EXPECT_EQ(serial_recvThrd_isAlive(nullptr), 0);
+  serial_clear_recv_buffer(nullptr);
+  serial_clear_recv_buffer_head(nullptr, 3);
+  serial_printf_recv_buffer(nullptr, 2);
+  serial_recvThrd_pause(nullptr);
+  serial_recvThrd_resume(nullptr);
+  serial_close(nullptr, 0);
+}
