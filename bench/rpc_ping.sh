@@ -10,7 +10,7 @@ scripts/setup.sh >/dev/null
 
 dir=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
-ln -s "$PWD/build/zelvo-user-app" "$dir/zelvo-user-app"
+ln -s "$PWD/${BUILD_DIR:-build}/zelvo-user-app" "$dir/zelvo-user-app"
 mkdir -p "$dir/bin" && printf '#!/bin/sh\nexit 0\n' >"$dir/bin/aplay" && chmod +x "$dir/bin/aplay"
 (cd "$dir" && PATH="$dir/bin:$PATH" exec ./zelvo-user-app >/dev/null 2>&1) &
 pid=$!

@@ -1,6 +1,8 @@
 // The program as a user meets it: started through a link in an empty directory.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,14 +32,25 @@ const char kDefaultConfig[] =
     "; 保留的最大备份文件数量\n"
     "MaxBackupFileCnts = 1\n";
 
-// A scratch installation: the program linked into an empty directory, with stub programs first in PATH.
+// A scratch installation: the program linked into an empty directory, with stub programs first in
+// PATH and a pty standing in for the board's serial line.
 class Installation {
  public:
   Installation() {
     std::filesystem::create_symlink(testsupport::BuildPath("zelvo-user-app"), dir_ / "zelvo-user-app");
     std::filesystem::create_directory(dir_ / "bin");
     stub("aplay", "exit 0");
+    int slave = -1;
+    char name[128];
+    if (::openpty(&board_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    ::close(slave);
+    ::fcntl(board_, F_SETFL, O_NONBLOCK);
+    device_ = name;
   }
+  ~Installation() { ::close(board_); }
+  // Bytes from the board.
+  void boardSends(const std::string& bytes) { ASSERT_EQ(::write(board_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  std::string device_;
   std::string path(const std::string& rel) const { return dir_ / rel; }
   void stub(const std::string& name, const std::string& body) {
     std::string p = dir_ / ("bin/" + name);
@@ -50,6 +63,7 @@ class Installation {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = dir_.path();
     o.env = std::move(env);
+    o.env.emplace("ZELVO_MCU_DEVICE", device_);
     o.env["PATH"] = dir_ / "bin" + ":/usr/bin:/bin";
     o.unsetEnv = {"INVOCATION_ID", "JOURNAL_STREAM"};
     o.stdoutPath = dir_ / "stdout.txt";
@@ -61,6 +75,7 @@ class Installation {
 
  private:
   TempDir dir_;
+  int board_ = -1;
 };
 
 httplib::Result post(const std::string& body, const char* type = "application/json") {
@@ -198,4 +213,33 @@ TEST(Program, ServiceActionsAndOptions) {
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(inst.err().find("Usage of "), std::string::npos);
   EXPECT_FALSE(Exists(inst.path("config/config.ini")));  // no service action or option ever starts it
+}
+
+TEST(Program, BoardLinkOpensLogsMessagesAndCloses) {
+  Installation inst;
+  std::filesystem::create_directory(inst.path("config"));
+  testsupport::WriteFile(inst.path("config/config.ini"), "[Log]\nLevel = debug\nTarget = file\n");
+  auto p = inst.start();
+  ASSERT_TRUE(WaitUntil(listening)) << inst.out();
+  inst.boardSends(R"({"cmd":"data","ext":{}})");
+  const std::string logPath = inst.path("log/zelvo-user-app.log");
+  const std::string want = "[MCUCtrlBoard] [" + inst.device_ + ":115200(no parity)] received a json(23 bytes) info: {\"cmd\":\"data\",\"ext\":{}}";
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(logPath).find(want) != std::string::npos; })) << ReadFile(logPath);
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
+  EXPECT_NE(ReadFile(logPath).find("[NIVARA_APP] 程序退出"), std::string::npos);
+}
+
+TEST(Program, MissingBoardDeviceEndsTheStart) {
+  Installation inst;
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = inst.start({}, {{"ZELVO_MCU_DEVICE", inst.path("no-such-tty")}});
+  EXPECT_EQ(p->Wait(30s), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
+  EXPECT_NE(inst.out().find("[MCUCtrlBoard] 打开与MCU控制板通信的串口失败: calling MCU_ComInit failed (-1)!!"),
+            std::string::npos) << inst.out();
+  EXPECT_NE(inst.out().find("zelvo-user-app.service run failed: failed to open MCU communication port\n"),
+            std::string::npos);
+  EXPECT_EQ(inst.out().find("Http server starting"), std::string::npos);  // the local API never listened
 }

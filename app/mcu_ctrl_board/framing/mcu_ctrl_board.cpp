@@ -17,6 +17,7 @@ constexpr const char* kParity = "none";
 constexpr uint32_t kTimeoutMs = 100;
 constexpr int32_t kCloseWaitMs = 3000;
 constexpr int32_t kTextCap = 1024;
+constexpr int32_t kQuietPauseMs = 1000;  // nothing under way: only a byte matters
 
 enum RecvMode : int32_t { kIdle = 0, kJson = 1, kText = 2 };
 
@@ -146,17 +147,28 @@ int32_t onData(SerialPort* port, intptr_t) {
   return 1;
 }
 
+// Milliseconds until a message started at tick times out (more than kTimeoutMs after it).
+int32_t untilTimeout(uint32_t tick) {
+  uint32_t elapsed = now() - tick;
+  return elapsed > kTimeoutMs ? 0 : static_cast<int32_t>(kTimeoutMs + 1 - elapsed);
+}
+
+// Times out stalled messages. The result is the pause before the next look: the time left to the
+// next time-out, so that a busy line does not wake the thread every millisecond; bytes arriving
+// meanwhile end the pause at once.
 int32_t onIdle(SerialPort* port, intptr_t) {
-  if (g.recvMode == kJson && g.jsonTick != 0 && now() - g.jsonTick > kTimeoutMs) {
+  if (g.recvMode == kJson && g.jsonTick != 0) {
+    if (int32_t left = untilTimeout(g.jsonTick)) return left;
     SW_LOG(SW_LOG_WARN, "[%s] %s timeout occurred while receiving a json message(%d bytes): %s!", kTag,
            serial_get_log_prefix(port), serial_get_recv_buffer_bytes(port), serial_get_recv_buffer(port));
     resetJson(port);
-  } else if (g.recvMode == kText && g.textTick != 0 && now() - g.textTick > kTimeoutMs) {
+  } else if (g.recvMode == kText && g.textTick != 0) {
+    if (int32_t left = untilTimeout(g.textTick)) return left;
     if (g.textLen > 0) deliverText(port);
     g.textTick = 0;
     g.recvMode = kIdle;
   }
-  return 1;
+  return kQuietPauseMs;
 }
 
 }  // namespace

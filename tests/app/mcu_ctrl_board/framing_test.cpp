@@ -210,3 +210,18 @@ TEST(FramingOpen, MissingDeviceFailsWithOneLine) {
   EXPECT_EQ(countLog("error: [MCUCtrlBoard] failed to open the \"/nonexistent/tty:115200(none parity)\" device!!"), 1u);
   EXPECT_EQ(MCU_SendRaw("x", 1), -1);
 }
+
+TEST_F(Framing, BackToBackReportsAreFramedWithoutLossOrMerging) {
+  std::string stream;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back(R"({"cmd":"data","ext":{"dtype":"3","rcnt":)" + std::to_string(i) +
+                   R"(,"stamp":"20261215120000","note":"a \"quoted\" [brace] {x}"}})");
+    stream += sent.back();
+  }
+  send(stream);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return delivered().size() >= sent.size(); }));
+  auto got = delivered();
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i].text, sent[i]);
+}

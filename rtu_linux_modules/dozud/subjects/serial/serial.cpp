@@ -43,6 +43,12 @@ struct SerialPort {
   int32_t nextWaitMs;     // how long the next pass may block before the idle callback runs
   int32_t dirtyEnd;       // every byte of the receive buffer from here on is 0
   uint32_t lastByteTick;  // xgettickcount of the last byte received
+  // Bytes read from the device and not yet handed over, so that a burst costs one read, not one
+  // per byte. Whatever is left when the owner stops reading is dropped, as the next open of the
+  // device flushes its input anyway.
+  char staged[256];
+  int32_t stagedLen;
+  int32_t stagedPos;
 };
 
 namespace {
@@ -151,7 +157,22 @@ void dropOldest(SerialPort* port) {
   port->recvCount = SERIAL_RECV_BUFFER_MAX - 1;
 }
 
-// The receive thread's body: reads every waiting byte one at a time, calling the data callback
+// Hands the staged bytes over one at a time, each appended to the receive buffer and followed by
+// the data callback; a negative callback result ends it and is returned.
+int32_t handOver(SerialPort* port, intptr_t user) {
+  while (port->stagedPos < port->stagedLen) {
+    if (port->recvCount >= SERIAL_RECV_BUFFER_MAX) dropOldest(port);
+    port->recvBuf[port->recvCount++] = port->staged[port->stagedPos++];
+    port->dirtyEnd = std::max(port->dirtyEnd, port->recvCount);
+    if (port->onData) {
+      const int32_t next = port->onData(port, user);
+      if (next < 0) return next;
+    }
+  }
+  return 0;
+}
+
+// The receive thread's body: reads what is waiting and hands it over one byte at a time, calling the data callback
 // after each, and returns to the thread loop when the line is quiet or the thread is woken.
 int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
   auto* port = static_cast<SerialPort*>(arg);
@@ -175,17 +196,14 @@ int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
     // Readable as select() sees it: data, hang-up or error (the read then tells which).
     if (!(events & (POLLIN | POLLHUP | POLLERR))) return 1;
 
-    if (port->recvCount >= SERIAL_RECV_BUFFER_MAX) dropOldest(port);
     errno = 0;
-    const ssize_t n = read(port->fd, port->recvBuf + port->recvCount, 1);
-    if (n == 1) {
-      ++port->recvCount;
-      port->dirtyEnd = std::max(port->dirtyEnd, port->recvCount);
+    const ssize_t n = read(port->fd, port->staged, sizeof port->staged);
+    if (n > 0) {
+      port->stagedLen = static_cast<int32_t>(n);
+      port->stagedPos = 0;
       xgettickcount(&port->lastByteTick);
-      if (port->onData) {
-        const int32_t next = port->onData(port, user);
-        if (next < 0) return next;
-      }
+      const int32_t next = handOver(port, user);
+      if (next < 0) return next;
       waitMs = 0;
       continue;
     }
