@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "app/mcu_ctrl_board/bridge.h"
-#include "app/mcu_ctrl_board/mcu_data.h"
 #include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
 
@@ -23,22 +22,9 @@ namespace {
 std::atomic<MCUCtrlBoard*> g_instance{nullptr};
 std::mutex g_initMu;
 
-std::shared_mutex g_dataMu;
-MCUData g_latest;
-
 }  // namespace
 
 MCUCtrlBoard* Instance() { return g_instance.load(); }
-
-MCUData GetMCUData() {
-  std::shared_lock lk(g_dataMu);
-  return g_latest;
-}
-
-void setLatestMCUData(MCUData data) {
-  std::unique_lock lk(g_dataMu);
-  g_latest = std::move(data);
-}
 
 core::Error MCUCtrlBoard::queueNewest(core::Chan<std::string>& ch, const char* name, std::string_view data) {
   if (data.empty()) return core::Error::New("data is empty");

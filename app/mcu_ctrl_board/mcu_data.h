@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/result.h"
 
 namespace mcu_ctrl_board {
 
@@ -18,5 +22,10 @@ struct MCUData {
 MCUData GetMCUData();
 // Replaces the latest report whole.
 void setLatestMCUData(MCUData data);
+
+// The `ext` object of a report; keys without regard to case, a value of the wrong JSON type fails.
+core::Result<MCUData> decodeMCUData(std::string_view raw);
+// Decodes a whole "data" message and, when it is one, makes its report the latest.
+core::Error parseMCUData(std::string_view text);
 
 }  // namespace mcu_ctrl_board

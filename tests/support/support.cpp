@@ -143,4 +143,6 @@ void Process::Signal(int sig) {
 
 std::string BuildPath(const std::string& rel) { return std::string(ZELVO_BUILD_DIR) + "/" + rel; }
 
+std::string SourcePath(const std::string& rel) { return std::string(ZELVO_SOURCE_DIR) + "/" + rel; }
+
 }  // namespace testsupport

@@ -65,6 +65,8 @@ class Process {
 
 // The build directory's path of a built program (the directory of the test binary's parent tree).
 std::string BuildPath(const std::string& rel);
+// A path in the source tree (scripts and tools that are not built).
+std::string SourcePath(const std::string& rel);
 
 }  // namespace testsupport
 

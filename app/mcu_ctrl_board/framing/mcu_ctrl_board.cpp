@@ -8,6 +8,7 @@
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
 #include "rtu_linux_modules/utils/jsonstream/jsonstream.h"
+#include "rtu_linux_modules/ymodem/device.h"
 
 namespace {
 
@@ -173,16 +174,11 @@ int32_t onIdle(SerialPort* port, intptr_t) {
 
 }  // namespace
 
-extern "C" const char* MCU_ComDevice(void) {
-  const char* dev = std::getenv("ZELVO_MCU_DEVICE");
-  return (dev && *dev) ? dev : "/dev/ttymxc2";
-}
-
 extern "C" int32_t MCU_ComInit(void) {
   jsonstream_init(&g.json);
-  g.port = serial_open(MCU_ComDevice(), kBaud, kParity, onData, onIdle, 0);
+  g.port = serial_open(ymodem_mcu_device(), kBaud, kParity, onData, onIdle, 0);
   if (!g.port) {
-    SW_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, MCU_ComDevice(), kBaud,
+    SW_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, ymodem_mcu_device(), kBaud,
            kParity);
     MCU_ComExit();
     return -1;

@@ -12,10 +12,8 @@ extern "C" {
 /* The reply that hands the line over to the MCU firmware upgrade: the receive thread ends. */
 #define MCU_START_UPGRADE_REPLY "__START_MCU_UPGRADE__"
 
-/* The board's device: ZELVO_MCU_DEVICE when set (simulation, tests), else /dev/ttymxc2. */
-const char* MCU_ComDevice(void);
-
-/* 0 when the link is open, -1 on failure (logged). */
+/* Opens the board's device (ymodem_mcu_device: ZELVO_MCU_DEVICE when set, else /dev/ttymxc2).
+ * 0 when the link is open, -1 on failure (logged). */
 int32_t MCU_ComInit(void);
 /* Closes the link (waiting up to 3000 ms for the receive thread) and clears all framing state. */
 int32_t MCU_ComExit(void);

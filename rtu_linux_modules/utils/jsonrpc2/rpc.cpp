@@ -169,6 +169,8 @@ core::Result<Response> ParseResponse(std::string_view data) {
 
 core::Result<Response> ParseResponse(const Bytes& data) { return ParseResponse(bytesView(data)); }
 
+core::Result<Response> DecodeResponse(std::string_view data) { return decodeResponse(data); }
+
 core::Result<RawJSON> marshalJSON(const Value& param) {
   const auto& value = param.get();
   if (std::holds_alternative<std::monostate>(value)) return RawJSON();

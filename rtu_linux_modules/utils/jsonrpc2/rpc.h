@@ -89,6 +89,8 @@ core::Result<Request> ParseRequest(std::string_view data);
 core::Result<Request> ParseRequest(const Bytes& data);
 core::Result<Response> ParseResponse(std::string_view data);
 core::Result<Response> ParseResponse(const Bytes& data);
+// The JSON decoding of a response alone, none of ParseResponse's checks; errors are the decoder's.
+core::Result<Response> DecodeResponse(std::string_view data);
 
 // The JSON text of a value: nothing gives an empty RawJSON, raw JSON is passed through unchecked.
 core::Result<RawJSON> marshalJSON(const Value& value);

@@ -476,6 +476,10 @@ core::Result<T> decodeInteger(std::string_view raw, std::string_view what, std::
 
 }  // namespace
 
+core::Result<int32_t> DecodeInt32(std::string_view raw, std::string_view what) {
+  return decodeInteger<int32_t>(raw, what, "int32");
+}
+
 core::Result<int64_t> DecodeInt64(std::string_view raw, std::string_view what) {
   return decodeInteger<int64_t>(raw, what, "int64");
 }

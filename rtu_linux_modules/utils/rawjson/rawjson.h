@@ -56,6 +56,7 @@ core::Result<std::string> Compact(std::string_view text);
 // "json: cannot unmarshal <kind> into <what> of type <type>" (what: "value", or "field X").
 // Null gives the zero value. A number that does not fit the type is "number <text>" in the error.
 core::Result<std::string> DecodeString(std::string_view raw, std::string_view what = "value");
+core::Result<int32_t> DecodeInt32(std::string_view raw, std::string_view what = "value");
 core::Result<int64_t> DecodeInt64(std::string_view raw, std::string_view what = "value");
 core::Result<uint64_t> DecodeUint64(std::string_view raw, std::string_view what = "value");
 core::Result<double> DecodeDouble(std::string_view raw, std::string_view what = "value");

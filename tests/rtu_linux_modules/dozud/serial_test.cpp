@@ -21,7 +21,7 @@
 #include "rtu_linux_modules/dozud/swmem.h"
 #include "rtu_linux_modules/dozud/swthrd.h"
 #include "rtu_linux_modules/dozud/xutils.h"
-#include "tests/rtu_linux_modules/dozud/log_capture.h"
+#include "tests/support/lib_log_capture.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -255,7 +255,7 @@ TEST(Serial, FullBufferKeepsTheNewestBytes) {
     }
     return 1;
   };
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
   std::string sent;
@@ -359,7 +359,7 @@ TEST(Serial, DumpsTheBufferInHex) {
     }
     return 1;
   };
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
   pty.Write(std::string("A\x01\xfe", 3));
@@ -466,7 +466,7 @@ TEST(Serial, CloseOfAQuietPortIsPrompt) {
   SerialPort* port = openWith(pty, owner).release();
   ASSERT_NE(port, nullptr);
   std::this_thread::sleep_for(1500ms);  // blocking in its slow quiet wait
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   const auto start = Clock::now();
   serial_close(port, 3000);
   EXPECT_LT(Clock::now() - start, 900ms);
@@ -497,7 +497,7 @@ TEST(Serial, CloseCancelsACallbackThatDoesNotReturn) {
 TEST(Serial, HangUpEndsTheThreadWithAnErrorLine) {
   Pty pty;
   Owner owner;
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
   close(pty.master);

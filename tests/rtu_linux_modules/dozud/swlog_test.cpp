@@ -5,9 +5,9 @@
 
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
-#include "tests/rtu_linux_modules/dozud/log_capture.h"
+#include "tests/support/lib_log_capture.h"
 
-using dozudtest::LogCapture;
+using testsupport::LogCapture;
 
 TEST(SwLog, LevelsMapToNamesAndOthersLogNothing) {
   LogCapture cap;

@@ -10,7 +10,7 @@
 #include "rtu_linux_modules/dozud/swmutex.h"
 #include "rtu_linux_modules/dozud/swsignal.h"
 #include "rtu_linux_modules/dozud/swthrd.h"
-#include "tests/rtu_linux_modules/dozud/log_capture.h"
+#include "tests/support/lib_log_capture.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(SwMem, FreedPlaceIsReusedOnlyOnceTheEndIsFull) {
   EXPECT_EQ(p, a);
   EXPECT_EQ(blocksOf(r.c).front().data, a);
   // Now full: nothing more fits anywhere.
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   EXPECT_EQ(sw_mem_alloc(r.c, kSize, "t.c", 6), nullptr);
   EXPECT_EQ(cap.Lines().size(), 1u);
 }
@@ -206,7 +206,7 @@ TEST(SwMem, ReallocOfNullForeignOrImpossible) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(std::memcmp(copy, foreign, sizeof foreign), 0);
   EXPECT_EQ(sw_mem_realloc(r.c, p, -1, "t.c", 3), nullptr);
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   EXPECT_EQ(sw_mem_realloc(r.c, p, 1 << 20, "t.c", 4), nullptr);  // the old block stays
   const auto blocks = blocksOf(r.c);
   ASSERT_EQ(blocks.size(), 2u);
@@ -268,7 +268,7 @@ TEST(SwMem, ResetStartsOverAtTheFront) {
 
 TEST(SwMem, FullContainerLogsItsAddress) {
   Region r(2 * 1024);
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   EXPECT_EQ(sw_mem_alloc(r.c, 4096, "t.c", 1), nullptr);
   const auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);

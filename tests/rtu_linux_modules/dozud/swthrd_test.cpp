@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "rtu_linux_modules/dozud/swthrd.h"
-#include "tests/rtu_linux_modules/dozud/log_capture.h"
+#include "tests/support/lib_log_capture.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -100,7 +100,7 @@ TEST(SwThread, NegativeResultEndsTheThreadAfterOnePass) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p.calls, 1);
   EXPECT_EQ(p.aliveAtLastCall, 1);
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   const auto start = std::chrono::steady_clock::now();
   sw_thrd_destroy(t, 0);  // ended by itself: no wait and no cancellation
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -175,7 +175,7 @@ TEST(SwThread, ShortDestroyCancelsASleepingBody) {
   sw_thrd_resume(t);
   ASSERT_TRUE(WaitUntil([&] { return sleeping.load(); }));
   std::this_thread::sleep_for(20ms);  // into the sleep
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   const auto start = std::chrono::steady_clock::now();
   sw_thrd_destroy(t, 100);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -297,7 +297,7 @@ TEST(SwThread, DelaySleepsOrEndsOnASignal) {
 
 TEST(SwThread, ThrowingBodyEndsOnlyItsThread) {
   auto body = [](void*, intptr_t) -> int32_t { throw std::runtime_error("bad pass"); };
-  dozudtest::LogCapture cap;
+  testsupport::LogCapture cap;
   SwThread* t = sw_thrd_create("thrower", 0, kStack, body, nullptr, 0);
   ASSERT_NE(t, nullptr);
   sw_thrd_resume(t);

@@ -1,11 +1,11 @@
-#include "tests/rtu_linux_modules/dozud/log_capture.h"
+#include "tests/support/lib_log_capture.h"
 
 #include <mutex>
 
 namespace {
 
 std::mutex mu;
-std::vector<dozudtest::LogLine> lines;
+std::vector<testsupport::LogLine> lines;
 
 }  // namespace
 
@@ -14,7 +14,7 @@ extern "C" void LogFromLib(const char* level, const char* file, int32_t line, co
   lines.push_back({level, file, line, msg});
 }
 
-namespace dozudtest {
+namespace testsupport {
 
 LogCapture::LogCapture() {
   std::lock_guard lock(mu);
@@ -39,4 +39,4 @@ std::vector<LogLine> LogCapture::Matching(const std::string& text) const {
   return out;
 }
 
-}  // namespace dozudtest
+}  // namespace testsupport

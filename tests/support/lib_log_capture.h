@@ -1,11 +1,12 @@
-// Captures the library's log lines: this test program is the one that defines LogFromLib.
+// Captures the system library's log lines for tests that link it without the application logger:
+// this library is the one that defines LogFromLib.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace dozudtest {
+namespace testsupport {
 
 struct LogLine {
   std::string level;
@@ -27,4 +28,4 @@ class LogCapture {
   std::vector<LogLine> Matching(const std::string& text) const;
 };
 
-}  // namespace dozudtest
+}  // namespace testsupport

@@ -1,0 +1,76 @@
+// JSON-RPC 2.0 with the board in both directions: its calls to us, and our calls to it with
+// their answers matched by id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rtu_linux_modules/core/chan.h"
+#include "rtu_linux_modules/core/context.h"
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
+
+namespace mcu_ctrl_board {
+
+// The board's parameter backup in the config directory; stored and given back, never interpreted.
+inline constexpr const char* kMCUConfigFile = "mcu_config.json";
+
+// Writes the request on the line and waits up to timeout for the board's response with its id.
+// The caller holds uartUseMu, so queued data stays off the line meanwhile.
+core::Result<jsonrpc2::Response> SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout);
+
+// Hands a response from the board to the sender waiting for its id.
+core::Error handleRPC2Response(std::string_view text);
+
+// params must be one valid JSON value; written whole, atomically.
+core::Error saveMCUConfig(std::string_view params);
+// The stored JSON as it was written.
+core::Result<std::string> loadMCUConfig();
+
+// Requests waiting for the board's answer, by id. The receive thread only ever fills a slot
+// without waiting, so it never blocks on a sender.
+class PendingTable {
+ public:
+  using Slot = std::shared_ptr<core::Chan<jsonrpc2::Response>>;
+
+  // Present in the table for its lifetime; a later entry of the same id replaces it.
+  class Entry {
+   public:
+    Entry(PendingTable& table, int64_t id, Slot slot) : table_(&table), id_(id), slot_(std::move(slot)) {}
+    Entry(Entry&& o) noexcept : table_(std::exchange(o.table_, nullptr)), id_(o.id_), slot_(std::move(o.slot_)) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry();
+
+    // The response, or nothing when ctx ends first.
+    std::optional<jsonrpc2::Response> Receive(const core::ContextPtr& ctx) { return slot_->Receive(ctx); }
+
+   private:
+    PendingTable* table_;
+    int64_t id_;
+    Slot slot_;
+  };
+
+  [[nodiscard]] Entry Add(int64_t id);
+  // Puts the response in its id's slot without waiting.
+  core::Error Deliver(jsonrpc2::Response response);
+
+ private:
+  void remove(int64_t id, const Slot& slot);
+
+  std::mutex mu_;
+  std::map<int64_t, Slot> slots_;
+};
+
+// The one table of the board link.
+PendingTable& pendingRPC2();
+
+}  // namespace mcu_ctrl_board

@@ -1,0 +1,154 @@
+#include "app/mcu_ctrl_board/upgrade_mcu.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "app/mcu_ctrl_board/bridge.h"
+#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "app/mcu_ctrl_board/workstate.h"
+#include "app/utils/device.h"
+#include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/ymodem/bridge.h"
+
+namespace mcu_ctrl_board {
+
+core::Chan<core::Error> mcuUpgradeResultCh{1};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kReopenAttempts = 3;
+
+// Opens the link again after the transfer; the last open error when every attempt failed.
+core::Error reopenLink() {
+  core::Error last;
+  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
+    (void)mcuCtrlBoard_ComExit();
+    last = mcuCtrlBoard_ComInit();
+    if (!last) return {};
+    std::this_thread::sleep_for(1s);
+  }
+  return last;
+}
+
+// Hands the line to the boot loader and sends the file; the link is closed afterwards.
+core::Error transfer(const std::string& path) {
+  auto size = checkUpgradeFile(path);
+  if (!size) return size.error();
+  applog::Warn("[{}] ====[ MCU UPGRADE FILE ]====, file={}, size={}Bytes", kTag, path, *size);
+  // The framing's receive thread has already stopped; closing also frees the device for the sender.
+  std::this_thread::sleep_for(100ms);
+  (void)mcuCtrlBoard_ComExit();
+  std::this_thread::sleep_for(100ms);
+  applog::Warn("[{}] ====[ MCU UPGRADING... ]====", kTag);
+  int written = ymodem::Send_file(path);
+  if (written < 1 || written != *size) {
+    return core::Errorf("MCU升级文件发送失败, written={}Bytes, expect={}Bytes", written, *size);
+  }
+  return {};
+}
+
+core::Error runMCUUpgrade(const std::string& path) {
+  utils::PlayAudioAsync(upgradeVoice("startupdate.wav"));
+  const auto start = std::chrono::steady_clock::now();
+  logUpgradeStart("MCU");
+
+  auto line = holdUartLine();  // until the link is back
+  core::Error result = transfer(path);
+  if (result) {
+    utils::PlayAudioAsync(upgradeVoice("updatefailed.wav"));
+    applog::Error("[{}] !!!![ MCU UPGRADE FAILED ]!!!!, {}", kTag, result);
+  } else {
+    utils::PlayAudioAsync(upgradeVoice("updatesuccess.wav"));
+    applog::Warn("[{}] ====[ MCU UPGRADE SUCCESS ]====, 用时: {}", kTag,
+                 core::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
+
+  // Whether or not anything was sent: the receive thread ended when the line was handed over.
+  if (auto openErr = reopenLink()) {
+    auto comErr = core::Wrapf(ErrMCUComOpen, "{}: {}", ErrMCUComOpen, openErr);
+    // Both texts, while callers can still tell that the link is gone.
+    result = result ? core::Error::Wrap(result.Message() + "\n" + comErr.Message(), comErr) : comErr;
+  }
+  return result;
+}
+
+void mcuUpgradeTask(const std::string& path) {
+  core::Error result;
+  try {
+    result = runMCUUpgrade(path);
+  } catch (const std::exception& e) {
+    result = core::Error::New(e.what());
+  }
+  ::unlink(path.c_str());  // a failed upgrade needs a fresh copy anyway; never a directory
+  sendMCUUpgradeResult(result);
+}
+
+}  // namespace
+
+core::Error StartMCUUpgrade(const std::string& path) {
+  return startUpgradeTask([path] { mcuUpgradeTask(path); });
+}
+
+void sendMCUUpgradeResult(const core::Error& result) {
+  if (mcuUpgradeResultCh.TrySend(result)) return;
+  (void)mcuUpgradeResultCh.TryReceive();
+  (void)mcuUpgradeResultCh.TrySend(result);
+}
+
+core::Error WaitMCUUpgradeResult(const core::ContextPtr& ctx) {
+  if (auto result = mcuUpgradeResultCh.Receive(ctx)) return *result;
+  return ctx->Err();
+}
+
+core::Result<int64_t> checkUpgradeFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::LastSysError("stat " + path);
+  if (!S_ISREG(st.st_mode)) return core::Errorf("升级文件无效: {}", path);
+  if (st.st_size <= 0) return core::Errorf("升级文件为空: {}", path);
+  return static_cast<int64_t>(st.st_size);
+}
+
+core::Error startUpgradeTask(std::function<void()> task) {
+  if (!WorkStates.TryAdd(WorkStateUpgrading)) return core::Error::New("upgrade busy");
+  auto run = [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      applog::Error("[{}] {}", kTag, e.what());
+    }
+    WorkStates.Remove(WorkStateUpgrading);
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::exception& e) {
+    WorkStates.Remove(WorkStateUpgrading);
+    return core::Error::New(e.what());
+  }
+  return {};
+}
+
+std::string upgradeVoice(std::string_view name) {
+  return baseapp::JoinPath(baseapp::JoinPath(baseapp::BaseDir(), "voices"), std::string(name));
+}
+
+void logUpgradeStart(std::string_view what) {
+  const std::string rule(58, '#');
+  applog::Warn("[{}] {}", kTag, rule);
+  applog::Warn("[{}] #############   {} FIRMWARE UPGRADE START   #############", kTag, what);
+  applog::Warn("[{}] {}", kTag, rule);
+}
+
+std::unique_lock<std::mutex> holdUartLine() {
+  MCUCtrlBoard* board = Instance();
+  return board ? std::unique_lock(board->uartUseMu) : std::unique_lock<std::mutex>();
+}
+
+}  // namespace mcu_ctrl_board

@@ -1,0 +1,292 @@
+#include "app/mqtt_reporter/client.h"
+
+#include <mqtt/async_client.h>
+
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/tag.h"
+#include "app/mqtt_reporter/topic_match.h"
+#include "rtu_linux_modules/baseapp/log.h"
+
+namespace mqtt_reporter {
+
+using namespace std::chrono_literals;
+
+const core::Error ErrBrokerEmpty = core::Error::New("mqtt broker is empty");
+const core::Error ErrQosInvalid = core::Error::New("mqtt qos is invalid");
+const core::Error ErrTopicEmpty = core::Error::New("mqtt topic is empty");
+const core::Error ErrHandlerNil = core::Error::New("mqtt message handler is nil");
+const core::Error ErrNotStarted = core::Error::New("mqtt client not started");
+const core::Error ErrNotConnected = core::Error::New("mqtt client not connected");
+const core::Error ErrClosed = core::Error::New("mqtt client is closed, cannot perform operation");
+
+namespace {
+
+constexpr auto kConnectedPoll = 1s;
+constexpr auto kRetryWait = 5s;
+constexpr auto kCloseQuiesce = 250ms;
+// How often a wait on the library looks at the stop signal.
+constexpr auto kTokenStep = 20ms;
+// Bound on waiting for a disconnect, which the broker may never answer.
+constexpr auto kDisconnectWait = 2s;
+
+bool validQos(uint8_t qos) { return qos <= 2; }
+
+core::Error libError(const std::exception& e) { return core::Error::New(e.what()); }
+
+}  // namespace
+
+core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent) {
+  if (config.Broker.empty()) return ErrBrokerEmpty;
+  auto [ctx, cancel] = core::WithCancel(parent ? parent : core::Background());
+
+  mqtt::connect_options_builder b;
+  b.mqtt_version(MQTTVERSION_3_1_1)
+      .clean_session(true)
+      .automatic_reconnect(false)  // the connection loop reconnects
+      .keep_alive_interval(10s);
+  if (!config.Username.empty()) b.user_name(config.Username);
+  if (!config.Password.empty()) b.password(config.Password);
+  if (auto off = config.Topics.find(kTopicOffline); off != config.Topics.end() && !off->second.empty()) {
+    if (!validQos(config.Qos)) {
+      cancel();
+      return ErrQosInvalid;
+    }
+    b.will(mqtt::will_options(off->second, config.WillPayload, config.Qos, false));
+  }
+
+  std::unique_ptr<mqtt::async_client> cli;
+  try {
+    // No persistence: nothing is kept for a broker across connections or restarts.
+    cli = std::make_unique<mqtt::async_client>(config.Broker, config.ClientID,
+                                               static_cast<mqtt::iclient_persistence*>(nullptr));
+  } catch (const std::exception& e) {
+    cancel();
+    return libError(e);
+  }
+  auto c = std::make_shared<Client>(Client::Private{}, std::move(config), ctx, cancel, std::move(cli),
+                                    std::make_unique<mqtt::connect_options>(b.finalize()));
+  c->installCallbacks();
+  return c;
+}
+
+Client::Client(Private, ClientConfig config, core::ContextPtr ctx, core::CancelFunc cancel,
+               std::unique_ptr<mqtt::async_client> client, std::unique_ptr<mqtt::connect_options> opts)
+    : config_(std::move(config)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      client_(std::move(client)),
+      opts_(std::move(opts)) {
+  std::tie(done_, markDone_) = core::WithCancel(core::Background());
+}
+
+Client::~Client() { Close(); }
+
+void Client::installCallbacks() {
+  // The library runs every callback of every client on one thread: log, or hand over, and return.
+  client_->set_connected_handler([name = config_.BrokerName](const std::string&) {
+    applog::Info("[{}] MQTT服务器 {} 连接成功", kTag, name);
+  });
+  client_->set_connection_lost_handler([name = config_.BrokerName](const std::string& cause) {
+    applog::Warn("[{}] MQTT服务器 {} 连接丢失: {}!", kTag, name, cause.empty() ? "connection lost" : cause);
+  });
+  client_->set_message_callback([weak = weak_from_this(), name = config_.BrokerName](mqtt::const_message_ptr m) {
+    ClientPtr self = weak.lock();
+    if (!self || !m) return;
+    try {
+      // The task owns the only other reference, so the client never ends on the library's thread.
+      std::thread(&Client::dispatch, std::move(self), Message{m->to_string(), m->get_topic(), m->is_retained()})
+          .detach();
+    } catch (const std::system_error& e) {
+      applog::Error("[{}] MQTT服务器 {} 消息处理任务启动失败: {}!!", kTag, name, e.what());
+    }
+  });
+}
+
+void Client::dispatch(const ClientPtr& self, const Message& msg) {
+  std::vector<MessageHandler> handlers;
+  {
+    std::lock_guard lk(self->mu_);
+    for (const auto& [filter, sub] : self->subs_) {
+      if (TopicMatches(filter, msg.Topic)) handlers.push_back(sub.handler);
+    }
+  }
+  for (const auto& h : handlers) {
+    try {
+      h(self, msg);
+    } catch (const std::exception& e) {
+      applog::Error("[{}] MQTT服务器 {} 主题 {} 的消息处理异常: {}!!", kTag, self->config_.BrokerName, msg.Topic,
+                    e.what());
+    }
+  }
+}
+
+core::Error Client::Start() {
+  std::lock_guard lk(mu_);
+  if (closed_) return ErrClosed;
+  if (started_) return {};
+  try {
+    loop_ = std::thread(&Client::run, this);
+  } catch (const std::system_error& e) {
+    return libError(e);
+  }
+  started_ = true;
+  return {};
+}
+
+void Client::run() {
+  while (!ctx_->Done()) {
+    if (client_->is_connected()) {
+      if (!waitInterval(kConnectedPoll)) break;
+      continue;
+    }
+    applog::Info("[{}] 尝试连接MQTT服务器: {} {} ...", kTag, config_.BrokerName, MaskURLPassword(config_.Broker));
+    if (auto err = connect()) {
+      if (ctx_->Done()) break;
+      applog::Error("[{}] MQTT服务器 {} 连接失败: {}!!", kTag, config_.BrokerName, err);
+      if (!waitInterval(kRetryWait)) break;
+      continue;
+    }
+    if (auto err = resubscribe()) {
+      if (ctx_->Done()) break;
+      applog::Error("[{}] MQTT服务器 {} 订阅失败: {}!!", kTag, config_.BrokerName, err);
+      disconnect(0ms);
+      if (!waitInterval(kRetryWait)) break;
+    }
+  }
+  if (client_->is_connected() || (connecting_ && !connecting_->is_complete())) disconnect(kCloseQuiesce);
+  markDone_();
+}
+
+core::Error Client::connect() {
+  try {
+    connecting_ = client_->connect(*opts_);
+  } catch (const std::exception& e) {
+    return libError(e);
+  }
+  return waitToken(connecting_);
+}
+
+void Client::disconnect(std::chrono::milliseconds quiesce) {
+  try {
+    client_->disconnect(static_cast<int>(quiesce.count()))->wait_for(quiesce + kDisconnectWait);
+  } catch (const std::exception&) {
+    // Not connected after all, or a connect still pending: either way nothing is left to end.
+  }
+}
+
+core::Error Client::resubscribe() {
+  std::lock_guard subLk(subMu_);
+  std::vector<std::pair<std::string, uint8_t>> subs;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [topic, sub] : subs_) subs.emplace_back(topic, sub.qos);
+  }
+  for (const auto& [topic, qos] : subs) {
+    if (ctx_->Done()) return ctx_->Err();
+    mqtt::token_ptr tok;
+    try {
+      tok = client_->subscribe(topic, qos);
+    } catch (const std::exception& e) {
+      return libError(e);
+    }
+    if (auto err = waitToken(tok)) return err;
+  }
+  return {};
+}
+
+template <typename TokenPtr>
+core::Error Client::waitToken(const TokenPtr& tok) {
+  while (true) {
+    try {
+      if (tok->wait_for(kTokenStep)) return {};
+    } catch (const std::exception& e) {
+      return libError(e);
+    }
+    if (ctx_->Done()) return ctx_->Err();
+  }
+}
+
+bool Client::waitInterval(std::chrono::milliseconds d) { return !ctx_->WaitFor(d); }
+
+core::Error Client::checkStateLocked() const {
+  if (closed_) return ErrClosed;
+  if (!started_) return ErrNotStarted;
+  return ctx_->Err();
+}
+
+core::Error Client::Publish(const std::string& topic, uint8_t qos, bool retained, std::string_view payload) {
+  if (topic.empty()) return ErrTopicEmpty;
+  if (!validQos(qos)) return ErrQosInvalid;
+  mqtt::delivery_token_ptr tok;
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = checkStateLocked()) return err;
+    if (!client_->is_connected()) return ErrNotConnected;
+    try {
+      // An empty payload (clearing a retained message) still needs a valid pointer.
+      tok = client_->publish(topic, payload.empty() ? "" : payload.data(), payload.size(), qos, retained);
+    } catch (const std::exception& e) {
+      return libError(e);
+    }
+  }
+  return waitToken(tok);
+}
+
+core::Error Client::Subscribe(const std::string& topic, uint8_t qos, MessageHandler handler) {
+  if (topic.empty()) return ErrTopicEmpty;
+  if (!validQos(qos)) return ErrQosInvalid;
+  if (!handler) return ErrHandlerNil;
+  std::lock_guard subLk(subMu_);
+  mqtt::token_ptr tok;
+  {
+    std::lock_guard lk(mu_);
+    if (auto err = checkStateLocked()) return err;
+    subs_[topic] = subscription{qos, std::move(handler)};
+    if (!client_->is_connected()) return {};  // made by resubscribe after the next connect
+    try {
+      tok = client_->subscribe(topic, qos);
+    } catch (const std::exception& e) {
+      return libError(e);
+    }
+  }
+  return waitToken(tok);
+}
+
+bool Client::IsConnected() {
+  std::lock_guard lk(mu_);
+  if (closed_ || ctx_->Done()) return false;
+  return client_->is_connected();
+}
+
+core::Error Client::WaitConnected() {
+  while (true) {
+    if (IsConnected()) return {};
+    {
+      std::lock_guard lk(mu_);
+      if (auto err = checkStateLocked()) return err;
+    }
+    if (ctx_->WaitFor(kConnectedPoll)) return ctx_->Err();
+  }
+}
+
+void Client::Close() {
+  bool started;
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      closed_ = true;
+      cancel_();
+    }
+    started = started_;
+  }
+  if (!started) return;
+  done_->Wait();
+  std::call_once(joined_, [this] { loop_.join(); });
+}
+
+}  // namespace mqtt_reporter

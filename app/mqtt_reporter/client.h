@@ -1,0 +1,127 @@
+// One connection to one MQTT broker, kept up by its own connection loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "rtu_linux_modules/core/context.h"
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/result.h"
+
+namespace mqtt {
+class async_client;
+class connect_options;
+class token;
+}  // namespace mqtt
+
+namespace mqtt_reporter {
+
+extern const core::Error ErrBrokerEmpty;    // "mqtt broker is empty"
+extern const core::Error ErrQosInvalid;     // "mqtt qos is invalid"
+extern const core::Error ErrTopicEmpty;     // "mqtt topic is empty"
+extern const core::Error ErrHandlerNil;     // "mqtt message handler is nil"
+extern const core::Error ErrNotStarted;     // "mqtt client not started"
+extern const core::Error ErrNotConnected;   // "mqtt client not connected"
+extern const core::Error ErrClosed;         // "mqtt client is closed, cannot perform operation"
+
+// Keys of ClientConfig::Topics.
+inline constexpr const char* kTopicPub = "Pub";
+inline constexpr const char* kTopicSub = "Sub";
+inline constexpr const char* kTopicOffline = "Offline";
+
+struct ClientConfig {
+  std::string Broker;      // broker URL
+  std::string BrokerName;  // the server's configured name, for the log
+  std::string ClientID;
+  std::string Username;
+  std::string Password;
+  uint8_t Qos = 0;  // of the will, and of the owner's subscriptions and responses
+  std::map<std::string, std::string> Topics;  // kTopicPub, kTopicSub, kTopicOffline
+  std::string WillPayload;
+};
+
+struct Message {
+  std::string Payload;
+  std::string Topic;
+  bool Retained = false;
+};
+
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+// Runs on a task of its own per message, so handlers may run concurrently.
+using MessageHandler = std::function<void(const ClientPtr& client, const Message& msg)>;
+
+// A client that is not connected yet; parent (none: a root signal) stops it together with its owner.
+core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent = nullptr);
+
+class Client : public std::enable_shared_from_this<Client> {
+  struct Private {};
+
+ public:
+  Client(Private, ClientConfig config, core::ContextPtr ctx, core::CancelFunc cancel,
+         std::unique_ptr<mqtt::async_client> client, std::unique_ptr<mqtt::connect_options> opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientConfig& Config() const { return config_; }
+
+  // Starts the connection loop and returns at once; a second call does nothing.
+  core::Error Start();
+  // Sends one message and waits until the library is done with it or the client stops.
+  // Nothing is queued while the connection is down: that fails with ErrNotConnected.
+  core::Error Publish(const std::string& topic, uint8_t qos, bool retained, std::string_view payload);
+  // Remembers the subscription (made again after every connect) and, when connected, makes it now.
+  core::Error Subscribe(const std::string& topic, uint8_t qos, MessageHandler handler);
+  bool IsConnected();
+  // Blocks until connected, closed, not started or stopped.
+  core::Error WaitConnected();
+  // Stops the client and waits for its connection loop to end.
+  void Close();
+
+ private:
+  friend core::Result<ClientPtr> NewClient(ClientConfig, const core::ContextPtr&);
+
+  struct subscription {
+    uint8_t qos = 0;
+    MessageHandler handler;
+  };
+
+  void installCallbacks();
+  static void dispatch(const ClientPtr& self, const Message& msg);
+  void run();
+  core::Error connect();
+  core::Error resubscribe();
+  void disconnect(std::chrono::milliseconds quiesce);
+  template <typename TokenPtr>
+  core::Error waitToken(const TokenPtr& tok);
+  bool waitInterval(std::chrono::milliseconds d);
+  core::Error checkStateLocked() const;
+
+  const ClientConfig config_;
+  core::ContextPtr ctx_;
+  core::CancelFunc cancel_;
+  core::ContextPtr done_;
+  core::CancelFunc markDone_;
+  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<mqtt::connect_options> opts_;
+
+  std::mutex mu_;     // started_, closed_, subs_ and the library's publish and subscribe calls
+  std::mutex subMu_;  // serialises subscribing and resubscribing; taken before mu_
+  std::map<std::string, subscription> subs_;
+  bool started_ = false;
+  bool closed_ = false;
+
+  std::thread loop_;
+  std::once_flag joined_;
+  std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
+};
+
+}  // namespace mqtt_reporter

@@ -1,0 +1,97 @@
+// The server configuration (servers.json): MQTT brokers, image servers, upgrade servers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/result.h"
+
+namespace mqtt_reporter {
+
+struct Topics {
+  std::string Pub;      // data, responses and events go here
+  std::string Sub;      // commands arrive here
+  std::string Offline;  // last will; empty means no will
+};
+
+struct MQTTServer {
+  bool Enable = false;
+  std::string Name;
+  std::string Protocol;
+  bool DataBackfill = false;
+  std::string BrokerAddress;
+  uint8_t Qos = 0;
+  std::string Username;
+  std::string Password;
+  ::mqtt_reporter::Topics Topics;
+
+  // The name without surrounding white space: the key of the server's client.
+  std::string Key() const;
+  // The qos the server's client uses: the configured one, or 1 when that is above 2.
+  uint8_t EffectiveQos() const;
+};
+
+struct ImagServer {
+  bool Enable = false;
+  std::string Name;
+  bool ImagBackfill = false;
+  std::string PutURL;
+};
+
+struct UpgrServer {
+  bool Enable = false;
+  std::string HWType;
+  std::string SFType;
+  std::string GetURL;
+};
+
+// The top-level object of servers.json.
+struct ConfigFile {
+  std::vector<MQTTServer> MQTTServers;
+  std::vector<ImagServer> ImagServers;
+  std::vector<UpgrServer> UpgrServers;
+};
+
+// Decodes servers.json text: shape and JSON types only, keys matched without regard to case,
+// unknown keys ignored. Anything but a JSON object at the top is refused.
+core::Result<ConfigFile> DecodeConfigFile(std::string_view text);
+
+// The built-in servers.json text (two-space indentation, no trailing newline), made from the
+// deployment settings of the build.
+const std::string& DefaultConfigText();
+
+// url with the password of its user information replaced by asterisks; other text unchanged.
+std::string MaskURLPassword(std::string_view url);
+
+// The loaded configuration. It never changes after loading, so readers need no lock;
+// the getters hand out copies that callers may keep.
+class ServerConfig {
+ public:
+  explicit ServerConfig(ConfigFile file) : file_(std::move(file)) {}
+
+  std::vector<MQTTServer> GetMQTTServers() const { return file_.MQTTServers; }
+  std::vector<ImagServer> GetImagServers() const { return file_.ImagServers; }
+  std::vector<UpgrServer> GetUpgrServers() const { return file_.UpgrServers; }
+
+  // GetURL of the first enabled upgrade server whose types equal the arguments without regard
+  // to case; empty when none does.
+  std::string GetUpgradeURL(std::string_view hwtype, std::string_view sftype) const;
+
+  // Compact JSON of the configuration with every password masked, for the log.
+  std::string String() const;
+
+ private:
+  const ConfigFile file_;
+};
+
+using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
+
+// Reads servers.json at path (writing the default over a missing or unparsable file), checks the
+// server names and backfill flags and replaces "${id}" in topics and URLs by deviceID.
+core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID);
+
+}  // namespace mqtt_reporter

@@ -1,0 +1,145 @@
+#include <utility>
+
+#include "app/mqtt_reporter/config.h"
+#include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/rawjson/rawjson.h"
+
+namespace mqtt_reporter {
+
+namespace {
+
+// Go's decoding rules: null leaves a field as it was, a later duplicate key wins, and the
+// first type error is reported after the whole object was seen.
+bool isNull(std::string_view raw) { return raw == "null"; }
+
+core::Error decodeText(std::string_view raw, std::string& out, const std::string& what) {
+  if (isNull(raw)) return {};
+  auto v = rawjson::DecodeString(raw, what);
+  if (!v) return v.error();
+  out = std::move(*v);
+  return {};
+}
+
+core::Error decodeFlag(std::string_view raw, bool& out, const std::string& what) {
+  if (isNull(raw)) return {};
+  auto v = rawjson::DecodeBool(raw, what);
+  if (!v) return v.error();
+  out = *v;
+  return {};
+}
+
+core::Error decodeQos(std::string_view raw, uint8_t& out, const std::string& what) {
+  if (isNull(raw)) return {};
+  auto kind = rawjson::KindOf(raw);
+  if (!kind) return kind.error();
+  if (*kind != rawjson::Kind::Number) {
+    return core::Errorf("json: cannot unmarshal {} into {} of type uint8", rawjson::KindName(*kind), what);
+  }
+  auto v = rawjson::DecodeUint64(raw, what);
+  if (!v || *v > 255) {
+    return core::Errorf("json: cannot unmarshal number {} into {} of type uint8", core::TrimSpace(raw), what);
+  }
+  out = static_cast<uint8_t>(*v);
+  return {};
+}
+
+template <typename Assign>
+core::Error decodeObject(std::string_view raw, const std::string& what, std::string_view type, Assign assign) {
+  auto members = rawjson::ObjectMembers(raw, what, type);
+  if (!members) return members.error();
+  core::Error first;
+  for (const auto& m : *members) {
+    core::Error err = assign(m);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+// A list of objects; null keeps the list, an element that is null stays zero-valued.
+template <typename T, typename DecodeElem>
+core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::string& what, std::string_view elemType,
+                       DecodeElem decodeElem) {
+  if (isNull(raw)) return {};
+  auto elems = rawjson::ArrayElements(raw, what, "[]" + std::string(elemType));
+  if (!elems) return elems.error();
+  std::vector<T> list(elems->size());
+  core::Error first;
+  for (size_t i = 0; i < list.size(); ++i) {
+    core::Error err = decodeObject((*elems)[i], what, elemType,
+                                   [&](const rawjson::Member& m) { return decodeElem(m, list[i]); });
+    if (err && !first) first = err;
+  }
+  out = std::move(list);
+  return first;
+}
+
+bool is(const rawjson::Member& m, std::string_view key) { return core::EqualFold(m.key, key); }
+
+core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& what) {
+  return decodeObject(raw, what, "Topics", [&](const rawjson::Member& m) -> core::Error {
+    if (is(m, "pub")) return decodeText(m.raw, t.Pub, what + ".pub");
+    if (is(m, "sub")) return decodeText(m.raw, t.Sub, what + ".sub");
+    if (is(m, "offline")) return decodeText(m.raw, t.Offline, what + ".offline");
+    return {};
+  });
+}
+
+core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s) {
+  const std::string p = "field ConfigFile.mqttServers.";
+  if (is(m, "enable")) return decodeFlag(m.raw, s.Enable, p + "enable");
+  if (is(m, "name")) return decodeText(m.raw, s.Name, p + "name");
+  if (is(m, "protocol")) return decodeText(m.raw, s.Protocol, p + "protocol");
+  if (is(m, "dataBackfill")) return decodeFlag(m.raw, s.DataBackfill, p + "dataBackfill");
+  if (is(m, "brokerAddress")) return decodeText(m.raw, s.BrokerAddress, p + "brokerAddress");
+  if (is(m, "qos")) return decodeQos(m.raw, s.Qos, p + "qos");
+  if (is(m, "username")) return decodeText(m.raw, s.Username, p + "username");
+  if (is(m, "password")) return decodeText(m.raw, s.Password, p + "password");
+  if (is(m, "topics")) return decodeTopics(m.raw, s.Topics, p + "topics");
+  return {};
+}
+
+core::Error decodeImagServer(const rawjson::Member& m, ImagServer& s) {
+  const std::string p = "field ConfigFile.imagServers.";
+  if (is(m, "enable")) return decodeFlag(m.raw, s.Enable, p + "enable");
+  if (is(m, "name")) return decodeText(m.raw, s.Name, p + "name");
+  if (is(m, "imagBackfill")) return decodeFlag(m.raw, s.ImagBackfill, p + "imagBackfill");
+  if (is(m, "putUrl")) return decodeText(m.raw, s.PutURL, p + "putUrl");
+  return {};
+}
+
+core::Error decodeUpgrServer(const rawjson::Member& m, UpgrServer& s) {
+  const std::string p = "field ConfigFile.upgrServers.";
+  if (is(m, "enable")) return decodeFlag(m.raw, s.Enable, p + "enable");
+  if (is(m, "hwtype")) return decodeText(m.raw, s.HWType, p + "hwtype");
+  if (is(m, "sftype")) return decodeText(m.raw, s.SFType, p + "sftype");
+  if (is(m, "getUrl")) return decodeText(m.raw, s.GetURL, p + "getUrl");
+  return {};
+}
+
+}  // namespace
+
+core::Result<ConfigFile> DecodeConfigFile(std::string_view text) {
+  auto kind = rawjson::KindOf(text);
+  if (!kind) return kind.error();
+  // null would decode to an empty configuration; it is no configuration at all.
+  if (*kind != rawjson::Kind::Object) {
+    return core::Errorf("json: cannot unmarshal {} into value of type ConfigFile", rawjson::KindName(*kind));
+  }
+  ConfigFile cfg;
+  auto err = decodeObject(text, "value", "ConfigFile", [&](const rawjson::Member& m) -> core::Error {
+    if (is(m, "mqttServers")) {
+      return decodeList(m.raw, cfg.MQTTServers, "field ConfigFile.mqttServers", "MQTTServer", decodeMQTTServer);
+    }
+    if (is(m, "imagServers")) {
+      return decodeList(m.raw, cfg.ImagServers, "field ConfigFile.imagServers", "ImagServer", decodeImagServer);
+    }
+    if (is(m, "upgrServers")) {
+      return decodeList(m.raw, cfg.UpgrServers, "field ConfigFile.upgrServers", "UpgrServer", decodeUpgrServer);
+    }
+    return {};
+  });
+  if (err) return err;
+  return cfg;
+}
+
+}  // namespace mqtt_reporter

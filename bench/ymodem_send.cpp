@@ -1,0 +1,21 @@
+// Sends one file with the YMODEM sender to ZELVO_MCU_DEVICE and prints the result (the file size
+// on success). The library's log lines go to stderr when YMODEM_SEND_LOG is set.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rtu_linux_modules/ymodem/bridge.h"
+
+extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
+  if (std::getenv("YMODEM_SEND_LOG")) std::fprintf(stderr, "[%s] %s:%d %s\n", level, file, line, msg);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+    return 2;
+  }
+  const int result = ymodem::Send_file(argv[1]);
+  std::printf("%d\n", result);
+  return result > 0 ? 0 : 1;
+}

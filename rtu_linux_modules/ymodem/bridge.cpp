@@ -1,0 +1,9 @@
+#include "rtu_linux_modules/ymodem/bridge.h"
+
+#include "rtu_linux_modules/ymodem/ymodem.h"
+
+namespace ymodem {
+
+int Send_file(const std::string& path) { return ymodem_send_file(path.c_str()); }
+
+}  // namespace ymodem

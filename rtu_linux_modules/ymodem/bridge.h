@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace ymodem {
+
+// Sends the file at path to the MCU boot loader over the MCU serial line.
+// Returns the file size on success, otherwise the sender's (negative or 0)
+// result code.
+int Send_file(const std::string& path);
+
+}  // namespace ymodem

@@ -1,0 +1,47 @@
+// The serial port of one transfer: blocks go out byte by byte from the sender's task, and the
+// receiver's answers come back through a ring that the port's receive thread fills.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "rtu_linux_modules/dozud/subjects/serial/serial.h"
+#include "rtu_linux_modules/dozud/swsignal.h"
+#include "rtu_linux_modules/ymodem/ring_buf.h"
+
+namespace ymodem {
+
+// ReadAnswer's result when nothing came within the time-out.
+inline constexpr int kNoAnswer = -1;
+
+class Link {
+ public:
+  // Opens device at 115200 baud, no parity; null when the port (or its signal) cannot be had.
+  static std::unique_ptr<Link> Open(const char* device);
+  ~Link();  // closes the port, waiting up to 3000 ms for its receive thread
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // The next byte from the receiver (0..255), or kNoAnswer after 3 s without one.
+  int ReadAnswer();
+  // Writes the bytes one call each; stops at the first failed write.
+  void Send(std::span<const uint8_t> bytes);
+  void SendCancel();
+  // False once the receive thread has ended (ring overflow, read error).
+  bool ReceiverAlive() const;
+
+  static constexpr RingBufCtr kRingSlots = 2058;
+
+ private:
+  Link() = default;
+  static int32_t onReply(SerialPort* port, intptr_t user);
+
+  std::array<RingBufElement, kRingSlots> slots_{};
+  RingBuf ring_{};
+  SwSignal* arrived_ = nullptr;  // one count per byte put into the ring
+  SerialPort* port_ = nullptr;
+};
+
+}  // namespace ymodem

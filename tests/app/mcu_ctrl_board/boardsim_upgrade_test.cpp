@@ -1,0 +1,55 @@
+// A whole MCU firmware upgrade against the board simulator: the update command goes to the board,
+// the board announces it, the firmware goes to its boot loader by YMODEM, and the link comes back.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "app/mcu_ctrl_board/upgrade_mcu.h"
+#include "app/mcu_ctrl_board/workstate.h"
+#include "rtu_linux_modules/baseapp/path.h"
+#include "tests/app/mcu_ctrl_board/board_peer.h"
+
+using namespace mcu_ctrl_board;
+using namespace std::chrono_literals;
+
+TEST(BoardSimulator, WholeMCUUpgrade) {
+  boardpeer::Stubs::Get();
+  testsupport::AppTree tree;
+  const std::string store = tree.base() + "/board-store";
+  const std::string link = tree.base() + "/mcu-tty";
+  testsupport::Process board({.argv = {"/usr/bin/python3", testsupport::SourcePath("tools/boardsim/zelvo-boardsim"),
+                                       "--link", link, "--store", store, "--data-interval", "0",
+                                       "--getinfo-interval", "0", "--control", tree.base() + "/ctl"},
+                              .stdoutPath = tree.base() + "/board.log"});
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(link); }));
+  ::setenv("ZELVO_MCU_DEVICE", link.c_str(), 1);
+  ASSERT_TRUE(ModuleInit("0.0.0.1"));
+
+  std::string firmware(40000, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : firmware) c = static_cast<char>(rng());
+  const std::string path = baseapp::JoinPath(baseapp::VarDir(), "MCUUpgrade.rbl");
+  testsupport::WriteFile(path, firmware);
+
+  ASSERT_FALSE(Instance()->WriteDataToUart(R"({"cmd":"update"})"));
+  core::Error result = core::Error::New("no result");
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
+  result = WaitMCUUpgradeResult(ctx);
+  EXPECT_FALSE(result) << result.Message() << "\n" << testsupport::ReadFile(tree.base() + "/board.log");
+  EXPECT_EQ(testsupport::ReadFile(store + "/mcu_firmware.bin"), firmware);
+  EXPECT_FALSE(testsupport::Exists(path));
+  EXPECT_FALSE(WorkStates.Has(WorkStateUpgrading));
+
+  // The link is back: the board's next message reaches the module.
+  while (Instance()->DataToMqttCh.TryReceive()) {
+  }
+  std::ofstream(tree.base() + "/ctl") << "warn back again\n";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Instance()->DataToMqttCh.Size() == 1; }));
+  EXPECT_EQ(Instance()->DataToMqttCh.TryReceive(), R"({"cmd":"warn","ext":{"msg":"back again"}})");
+  ModuleExit();
+  board.Signal(SIGTERM);
+}

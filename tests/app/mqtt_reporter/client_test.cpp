@@ -1,0 +1,295 @@
+#include "app/mqtt_reporter/client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "tests/app/mqtt_reporter/broker.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt_reporter::ClientPtr;
+using mqtt_reporter::Message;
+using mqtttest::Broker;
+using testsupport::WaitUntil;
+
+constexpr auto kConnectBound = 30s;  // later clients of a process take a few seconds to connect
+
+mqtt_reporter::ClientConfig configFor(const std::string& url, const std::string& name) {
+  mqtt_reporter::ClientConfig c;
+  c.Broker = url;
+  c.BrokerName = name;
+  c.ClientID = name;
+  c.Qos = 1;
+  return c;
+}
+
+ClientPtr newClient(const mqtt_reporter::ClientConfig& cfg, const core::ContextPtr& parent = nullptr) {
+  auto c = mqtt_reporter::NewClient(cfg, parent);
+  if (!c) throw std::runtime_error(c.error().Message());
+  return *c;
+}
+
+ClientPtr connected(const std::string& url, const std::string& name) {
+  auto c = newClient(configFor(url, name));
+  EXPECT_FALSE(c->Start());
+  EXPECT_TRUE(WaitUntil([&] { return c->IsConnected(); }, kConnectBound)) << name;
+  return c;
+}
+
+// Messages seen by a handler; shared with the handler's tasks, which may outlive a test's scope.
+struct Inbox {
+  std::mutex mu;
+  std::vector<Message> msgs;
+  std::vector<ClientPtr> receivers;
+
+  static mqtt_reporter::MessageHandler HandlerOf(const std::shared_ptr<Inbox>& in) {
+    return [in](const ClientPtr& c, const Message& m) {
+      std::lock_guard lk(in->mu);
+      in->msgs.push_back(m);
+      in->receivers.push_back(c);
+    };
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return msgs.size();
+  }
+  Message At(size_t i) {
+    std::lock_guard lk(mu);
+    return msgs.at(i);
+  }
+};
+
+std::string freeURL() { return "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort()); }
+
+TEST(MQTTClient, RefusesBadArgumentsAndStates) {
+  testsupport::AppTree tree;
+  EXPECT_EQ(mqtt_reporter::NewClient(configFor("", "x")).error().Message(), "mqtt broker is empty");
+
+  auto withWill = configFor(freeURL(), "will");
+  withWill.Qos = 3;
+  withWill.Topics[mqtt_reporter::kTopicOffline] = "off";
+  EXPECT_EQ(mqtt_reporter::NewClient(withWill).error().Message(), "mqtt qos is invalid");
+  withWill.Topics[mqtt_reporter::kTopicOffline] = "";
+  EXPECT_TRUE(mqtt_reporter::NewClient(withWill).ok()) << "qos only matters for a will";
+  EXPECT_FALSE(mqtt_reporter::NewClient(configFor("bogus://127.0.0.1:1", "x")).ok());
+
+  auto c = newClient(configFor(freeURL(), "down"));
+  auto handler = [](const ClientPtr&, const Message&) {};
+  EXPECT_EQ(c->Publish("t", 1, false, "x").Message(), "mqtt client not started");
+  EXPECT_EQ(c->Subscribe("t", 1, handler).Message(), "mqtt client not started");
+  EXPECT_EQ(c->WaitConnected().Message(), "mqtt client not started");
+  EXPECT_EQ(c->Publish("", 1, false, "x").Message(), "mqtt topic is empty");
+  EXPECT_EQ(c->Publish("t", 3, false, "x").Message(), "mqtt qos is invalid");
+  EXPECT_EQ(c->Subscribe("", 1, handler).Message(), "mqtt topic is empty");
+  EXPECT_EQ(c->Subscribe("t", 3, handler).Message(), "mqtt qos is invalid");
+  EXPECT_EQ(c->Subscribe("t", 1, nullptr).Message(), "mqtt message handler is nil");
+
+  ASSERT_FALSE(c->Start());
+  EXPECT_FALSE(c->Start()) << "a second Start does nothing";
+  EXPECT_EQ(c->Publish("t", 1, false, "x").Message(), "mqtt client not connected");
+  EXPECT_FALSE(c->Subscribe("t", 1, handler)) << "remembered until a connection exists";
+  EXPECT_FALSE(c->IsConnected());
+
+  c->Close();
+  c->Close();
+  EXPECT_EQ(c->Start().Message(), "mqtt client is closed, cannot perform operation");
+  EXPECT_TRUE(core::Is(c->Publish("t", 1, false, "x"), mqtt_reporter::ErrClosed));
+  EXPECT_TRUE(core::Is(c->WaitConnected(), mqtt_reporter::ErrClosed));
+}
+
+TEST(MQTTClient, RetriesEveryFiveSecondsWhileBrokerIsDown) {
+  testsupport::AppTree tree;
+  const std::string url = freeURL();
+  auto c = newClient(configFor(url, "down"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(c->Start());
+  const std::string attempt = "[Reporter] 尝试连接MQTT服务器: down " + url + " ...";
+  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog(attempt) >= 3; }, 40s)) << tree.Log();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // Attempts at about 0, 5 and 10 seconds: the wait neither shrinks nor grows.
+  EXPECT_GE(elapsed, 9s);
+  EXPECT_LE(elapsed, 25s);
+  EXPECT_GE(tree.CountLog("[Reporter] MQTT服务器 down 连接失败: "), 2u);
+  c->Close();
+}
+
+TEST(MQTTClient, SubscriptionBeforeConnectIsMadeOnConnect) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto pub = connected(broker.URL(), "pub");
+  ASSERT_FALSE(pub->Publish("dev/1/cmd", 1, true, "kept"));
+
+  auto sub = newClient(configFor(broker.URL(), "sub"));
+  auto inbox = std::make_shared<Inbox>();
+  ASSERT_FALSE(sub->Start());
+  ASSERT_FALSE(sub->Subscribe("dev/+/cmd", 1, Inbox::HandlerOf(inbox)));
+  // The retained message can only arrive through the subscription made after connecting.
+  ASSERT_TRUE(WaitUntil([&] { return inbox->Count() == 1; }, kConnectBound));
+  EXPECT_EQ(inbox->At(0).Payload, "kept");
+  EXPECT_EQ(inbox->At(0).Topic, "dev/1/cmd");
+  EXPECT_TRUE(inbox->At(0).Retained);
+  EXPECT_EQ(inbox->receivers.at(0), sub);
+  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 sub 连接成功"), 1u);
+
+  ASSERT_FALSE(pub->Publish("dev/2/cmd", 2, false, std::string("a\0b", 3)));
+  ASSERT_FALSE(pub->Publish("dev/1/cmd", 0, true, ""));  // clears the retained message
+  ASSERT_TRUE(WaitUntil([&] { return inbox->Count() == 3; }));
+  EXPECT_EQ(inbox->At(1).Payload, std::string("a\0b", 3));
+  EXPECT_FALSE(inbox->At(1).Retained);
+  EXPECT_EQ(inbox->At(2).Payload, "");
+  pub->Close();
+  sub->Close();
+  EXPECT_FALSE(sub->IsConnected());
+}
+
+TEST(MQTTClient, SubscriptionsComeBackAfterBrokerRestart) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto sub = connected(broker.URL(), "sub");
+  auto pub = connected(broker.URL(), "pub");
+  auto inbox = std::make_shared<Inbox>();
+  ASSERT_FALSE(sub->Subscribe("cmd", 1, Inbox::HandlerOf(inbox)));
+
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog("[Reporter] MQTT服务器 sub 连接丢失: ") == 1; })) << tree.Log();
+  EXPECT_TRUE(WaitUntil([&] { return !sub->IsConnected(); }));
+  broker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return sub->IsConnected() && pub->IsConnected(); }, kConnectBound));
+  // The resubscription follows the connection closely; publish until it is in place.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        (void)pub->Publish("cmd", 1, false, "again");
+        return WaitUntil([&] { return inbox->Count() > 0; }, 300ms);
+      },
+      kConnectBound));
+  EXPECT_EQ(inbox->At(0).Payload, "again");
+  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 sub 连接成功"), 2u);
+  pub->Close();
+  sub->Close();
+}
+
+TEST(MQTTClient, FailedResubscriptionDropsTheConnectionAndRetries) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto c = newClient(configFor(broker.URL(), "badsub"));
+  ASSERT_FALSE(c->Start());
+  // The broker drops a client that subscribes to an invalid filter.
+  ASSERT_FALSE(c->Subscribe("bad/#/filter", 1, [](const ClientPtr&, const Message&) {}));
+  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog("[Reporter] MQTT服务器 badsub 订阅失败: ") >= 2; }, kConnectBound))
+      << tree.Log();
+  EXPECT_GE(tree.CountLog("[Reporter] 尝试连接MQTT服务器: badsub "), 2u);
+  c->Close();
+}
+
+TEST(MQTTClient, CloseEndsPendingPublish) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto c = connected(broker.URL(), "slow");
+  broker.Pause();  // the connection stays up but no acknowledgement comes
+  auto pending = std::async(std::launch::async, [&] { return c->Publish("t", 1, false, "x"); });
+  ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+  c->Close();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto err = pending.get();
+  EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Message();
+}
+
+TEST(MQTTClient, OwnerStopEndsTheClient) {
+  testsupport::AppTree tree;
+  auto [parent, cancel] = core::WithCancel(core::Background());
+  auto c = newClient(configFor(freeURL(), "owned"), parent);
+  ASSERT_FALSE(c->Start());
+  auto waiting = std::async(std::launch::async, [&] { return c->WaitConnected(); });
+  cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().Message(), "context canceled");
+  EXPECT_EQ(c->Publish("t", 1, false, "x").Message(), "context canceled");
+  EXPECT_FALSE(c->IsConnected());
+  c->Close();
+}
+
+TEST(MQTTClient, HandlersRunConcurrently) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto sub = connected(broker.URL(), "sub");
+  auto pub = connected(broker.URL(), "pub");
+  auto secondSeen = std::make_shared<std::promise<void>>();
+  auto firstResult = std::make_shared<std::promise<bool>>();
+  ASSERT_FALSE(sub->Subscribe("work", 1, [secondSeen, firstResult](const ClientPtr&, const Message& m) {
+    if (m.Payload == "first") {
+      // Blocks until the second message's handler ran: only possible if it runs on another task.
+      firstResult->set_value(secondSeen->get_future().wait_for(20s) == std::future_status::ready);
+    } else {
+      secondSeen->set_value();
+    }
+  }));
+  auto result = firstResult->get_future();
+  ASSERT_FALSE(pub->Publish("work", 1, false, "first"));
+  ASSERT_FALSE(pub->Publish("work", 1, false, "second"));
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  pub->Close();
+  sub->Close();
+}
+
+TEST(MQTTClient, WillOnlyOnUncleanLoss) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto watcher = connected(broker.URL(), "watcher");
+  auto inbox = std::make_shared<Inbox>();
+  ASSERT_FALSE(watcher->Subscribe("offline/dev", 1, Inbox::HandlerOf(inbox)));
+
+  testsupport::TempDir dir;
+  testsupport::Process::Options opt;
+  opt.argv = {WILL_HELPER, broker.URL(), "offline/dev", "{\"cmd\":\"offline\"}"};
+  opt.stdoutPath = dir / "out";
+  testsupport::Process helper(opt);
+  ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadFile(dir / "out").find("connected") != std::string::npos; },
+                        kConnectBound));
+  helper.Signal(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return inbox->Count() == 1; }));
+  EXPECT_EQ(inbox->At(0).Payload, "{\"cmd\":\"offline\"}");
+
+  auto clean = configFor(broker.URL(), "clean");
+  clean.Topics[mqtt_reporter::kTopicOffline] = "offline/dev";
+  clean.WillPayload = "clean-will";
+  auto c = newClient(clean);
+  ASSERT_FALSE(c->Start());
+  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }, kConnectBound));
+  c->Close();
+  ASSERT_FALSE(watcher->Publish("offline/dev", 1, false, "marker"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox->Count() >= 2; }));
+  EXPECT_EQ(inbox->At(1).Payload, "marker") << "a clean close sends no will";
+  watcher->Close();
+}
+
+TEST(MQTTClient, AccountIsUsedAndNeverLogged) {
+  testsupport::AppTree tree("trace");
+  Broker broker("zelvo-user", "s3cret-pw");
+  auto good = configFor(broker.URL(), "good");
+  good.Username = "zelvo-user";
+  good.Password = "s3cret-pw";
+  auto bad = good;
+  bad.BrokerName = bad.ClientID = "bad";
+  bad.Password = "wr0ng-pw";
+  auto g = newClient(good), b = newClient(bad);
+  ASSERT_FALSE(g->Start());
+  ASSERT_FALSE(b->Start());
+  EXPECT_TRUE(WaitUntil([&] { return g->IsConnected(); }, kConnectBound));
+  EXPECT_TRUE(WaitUntil([&] { return tree.CountLog("[Reporter] MQTT服务器 bad 连接失败: ") >= 1; }, kConnectBound));
+  EXPECT_FALSE(b->IsConnected());
+  g->Close();
+  b->Close();
+  const std::string log = tree.Log();
+  EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(log.find("wr0ng-pw"), std::string::npos);
+}
+
+}  // namespace

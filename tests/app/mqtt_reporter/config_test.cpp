@@ -1,0 +1,277 @@
+#include "app/mqtt_reporter/config.h"
+
+#include <gtest/gtest.h>
+
+#include "app/mqtt_reporter/tag.h"
+#include "rtu_linux_modules/baseapp/log.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using mqtt_reporter::LoadServerConfig;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+std::string mqttServer(const std::string& name, const std::string& protocol, bool backfill) {
+  return R"({"name":")" + name + R"(","protocol":")" + protocol + R"(","dataBackfill":)" +
+         (backfill ? "true" : "false") + "}";
+}
+
+std::string imagServer(const std::string& name, bool backfill) {
+  return R"({"name":")" + name + R"(","imagBackfill":)" + (backfill ? "true" : "false") + "}";
+}
+
+TEST(ServerConfig, MissingFileGetsTheDefaultWithTheDeviceID) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "servers.json";
+  auto cfg = LoadServerConfig(path, "860000000000001");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ(ReadFile(path), mqtt_reporter::DefaultConfigText() + "\n");
+
+  auto mqtt = (*cfg)->GetMQTTServers();
+  ASSERT_EQ(mqtt.size(), 1u);
+  EXPECT_TRUE(mqtt[0].Enable);
+  EXPECT_EQ(mqtt[0].Name, "ZELVO-MQTT-SERVER");
+  EXPECT_EQ(mqtt[0].Protocol, "zelvo-private");
+  EXPECT_TRUE(mqtt[0].DataBackfill);
+  EXPECT_TRUE(mqtt[0].BrokerAddress.starts_with("tcp://"));
+  EXPECT_TRUE(mqtt[0].BrokerAddress.ends_with(":61883"));
+  EXPECT_EQ(mqtt[0].Qos, 1);
+  EXPECT_EQ(mqtt[0].Topics.Pub, "/zelvo/vur/pub/860000000000001");
+  EXPECT_EQ(mqtt[0].Topics.Sub, "/zelvo/vur/sub/860000000000001");
+  EXPECT_EQ(mqtt[0].Topics.Offline, "/zelvo/vur/offline/860000000000001");
+
+  auto imag = (*cfg)->GetImagServers();
+  ASSERT_EQ(imag.size(), 1u);
+  EXPECT_EQ(imag[0].Name, "ZELVO-VUR-IMG-FTP-SERVER");
+  EXPECT_TRUE(imag[0].Enable && imag[0].ImagBackfill);
+  EXPECT_TRUE(imag[0].PutURL.starts_with("ftp://"));
+  EXPECT_TRUE(imag[0].PutURL.ends_with(":21/860000000000001"));
+
+  auto upgr = (*cfg)->GetUpgrServers();
+  ASSERT_EQ(upgr.size(), 3u);
+  const char* names[][2] = {{"mcu", "MCUUpgrade.rbl"}, {"hmi", "HMIUpgrade.zip"}, {"rtu", "RTUUpgrade.tgz"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(upgr[i].Enable);
+    EXPECT_EQ(upgr[i].HWType, names[i][0]);
+    EXPECT_EQ(upgr[i].SFType, "vur");
+    EXPECT_TRUE(upgr[i].GetURL.ends_with(std::string("/vur-manual-upgrade/") + names[i][1])) << upgr[i].GetURL;
+    EXPECT_NE(upgr[i].GetURL.find(":21/"), std::string::npos);
+  }
+}
+
+TEST(ServerConfig, DefaultTextKeepsItsKeyOrderAndIndentation) {
+  const std::string& text = mqtt_reporter::DefaultConfigText();
+  EXPECT_TRUE(text.starts_with("{\n  \"mqttServers\": [\n    {\n      \"enable\": true,\n"));
+  std::vector<size_t> at;
+  for (const char* key : {"\"enable\"", "\"name\"", "\"protocol\"", "\"dataBackfill\"", "\"brokerAddress\"",
+                          "\"username\"", "\"password\"", "\"qos\"", "\"topics\"", "\"pub\"", "\"sub\"",
+                          "\"offline\"", "\"imagServers\"", "\"imagBackfill\"", "\"putUrl\"", "\"upgrServers\"",
+                          "\"hwtype\"", "\"sftype\"", "\"getUrl\""}) {
+    at.push_back(text.find(key));
+    EXPECT_NE(at.back(), std::string::npos) << key;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+  EXPECT_FALSE(text.ends_with("\n"));
+}
+
+TEST(ServerConfig, UnparsableFileIsReplacedByTheDefault) {
+  for (const std::string broken : {"{\"mqttServers\": [", "", "null", "[]", "{\"mqttServers\":[{\"qos\":256}]}",
+                                   "{\"mqttServers\":[{\"qos\":\"1\"}]}", "{\"imagServers\":{}}"}) {
+    testsupport::AppTree tree;
+    const std::string path = tree.base() + "/config/servers.json";
+    WriteFile(path, broken);
+    auto cfg = LoadServerConfig(path, "dev1");
+    ASSERT_TRUE(cfg.ok()) << broken << ": " << cfg.error().Message();
+    EXPECT_EQ(ReadFile(path), mqtt_reporter::DefaultConfigText() + "\n") << broken;
+    EXPECT_EQ((*cfg)->GetMQTTServers().at(0).Name, "ZELVO-MQTT-SERVER");
+    EXPECT_EQ(tree.CountLog("[Reporter] 解析配置文件 " + path + " 失败，使用默认配置: "), 1u) << broken;
+  }
+}
+
+TEST(ServerConfig, DefaultIsUsedWhenItCannotBeWritten) {
+  testsupport::AppTree tree;
+  const std::string path = tree.base() + "/no-such-dir/servers.json";
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ((*cfg)->GetMQTTServers().size(), 1u);
+  EXPECT_EQ(tree.CountLog("[Reporter] 生成默认配置文件失败: "), 1u);
+}
+
+TEST(ServerConfig, ReadErrorOtherThanAbsenceIsReturned) {
+  testsupport::TempDir dir;
+  auto cfg = LoadServerConfig(dir.path(), "dev1");  // a directory
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_TRUE(testsupport::Exists(dir.path()));
+}
+
+TEST(ServerConfig, BlankDeviceIDFailsBeforeTheFileIsTouched) {
+  testsupport::TempDir dir;
+  for (const char* id : {"", " \t\n"}) {
+    auto cfg = LoadServerConfig(dir / "servers.json", id);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Message(), "device id is empty");
+    EXPECT_FALSE(testsupport::Exists(dir / "servers.json"));
+  }
+}
+
+TEST(ServerConfig, ChecksNamesAndBackfillFlags) {
+  struct Case {
+    std::string file;
+    std::string err;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {R"({"mqttServers":[)" + mqttServer("a", "p", true) + "," + mqttServer("b", "q", true) + "]}", ""},
+      {R"({"mqttServers":[)" + mqttServer("a", "p", true) + "," + mqttServer("b", "p", true) + "]}",
+       R"("p"协议下只能有一个MQTT服务器启用数据补录: "a", "b")"},
+      {R"({"mqttServers":[{"enable":false,"name":""}]})", R"(MQTT服务器名称不能为空且需唯一: "")"},
+      {R"({"mqttServers":[{"name":"  "}]})", R"(MQTT服务器名称不能为空且需唯一: "  ")"},
+      {R"({"mqttServers":[{"name":"a"},{"name":"a"}]})", R"(MQTT服务器名称不能重复且需唯一: "a")"},
+      {R"({"mqttServers":[{"name":"a"},{"name":" a"}]})", ""},
+      {R"({"imagServers":[{"name":""}]})", R"(IMAG服务器名称不能为空且需唯一: "")"},
+      {R"({"imagServers":[{"name":"x"},{"name":"x"}]})", R"(IMAG服务器名称不能重复且需唯一: "x")"},
+      {R"({"imagServers":[)" + imagServer("x", true) + "," + imagServer("y", false) + "," + imagServer("z", true) +
+           "]}",
+       R"(IMAG服务器只能有一个启用图片上传补录功能: "x", "z")"},
+      {R"({"upgrServers":[{"hwtype":""},{"hwtype":""}]})", ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir / "servers.json";
+    WriteFile(path, c.file);
+    auto cfg = LoadServerConfig(path, "dev1");
+    if (c.err.empty()) {
+      EXPECT_TRUE(cfg.ok()) << c.file << ": " << cfg.error().Message();
+    } else {
+      EXPECT_EQ(cfg.error().Message(), c.err) << c.file;
+    }
+    EXPECT_EQ(ReadFile(path), c.file) << "a checked file is never rewritten";
+  }
+}
+
+TEST(ServerConfig, ExpandsTheDeviceIDInTopicsAndURLsOnly) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "servers.json";
+  WriteFile(path, R"({"MQTTSERVERS":[{"name":"n${id}","brokerAddress":"tcp://h/${id}","protocol":"${id}",
+    "username":"${id}","topics":{"Pub":"/${id}/x/${id}","sub":"s${id}","offline":"${id}"},"extra":1}],
+    "imagServers":[{"name":"i","putUrl":"ftp://h/${id}"}],"upgrServers":[{"getUrl":"ftp://h/${id}/f"}]})");
+  auto cfg = LoadServerConfig(path, "$" "{id}7");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  auto m = (*cfg)->GetMQTTServers().at(0);
+  EXPECT_EQ(m.Topics.Pub, "/${id}7/x/${id}7") << "the identity is inserted, not expanded again";
+  EXPECT_EQ(m.Topics.Sub, "s${id}7");
+  EXPECT_EQ(m.Topics.Offline, "${id}7");
+  EXPECT_EQ(m.Name, "n${id}");
+  EXPECT_EQ(m.BrokerAddress, "tcp://h/${id}");
+  EXPECT_EQ(m.Protocol, "${id}");
+  EXPECT_EQ(m.Username, "${id}");
+  EXPECT_EQ((*cfg)->GetImagServers().at(0).PutURL, "ftp://h/${id}7");
+  EXPECT_EQ((*cfg)->GetUpgrServers().at(0).GetURL, "ftp://h/${id}7/f");
+}
+
+TEST(ServerConfig, GetUpgradeURLMatchesWithoutCaseAndSkipsDisabled) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "servers.json";
+  WriteFile(path, R"({"upgrServers":[
+    {"enable":true,"hwtype":"hmi","sftype":"vur","getUrl":"u-hmi"},
+    {"enable":false,"hwtype":"mcu","sftype":"vur","getUrl":"u-disabled"},
+    {"enable":true,"hwtype":"mcu","sftype":"other","getUrl":"u-other"},
+    {"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":"u-mcu"},
+    {"enable":true,"hwtype":"MCU","sftype":"VUR","getUrl":"u-later"}]})");
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ((*cfg)->GetUpgradeURL("MCU", "VUR"), "u-mcu");
+  EXPECT_EQ((*cfg)->GetUpgradeURL("hmi", "vur"), "u-hmi");
+  EXPECT_EQ((*cfg)->GetUpgradeURL("rtu", "vur"), "");
+}
+
+TEST(ServerConfig, StringMasksEveryPassword) {
+  testsupport::AppTree tree("trace");
+  const std::string path = tree.base() + "/config/servers.json";
+  WriteFile(path, R"({"mqttServers":[{"enable":true,"name":"m","protocol":"zelvo-private","dataBackfill":true,
+    "brokerAddress":"tcp://bu:broker-url-pw@h:1883","qos":1,"username":"u","password":"mqtt-pw",
+    "topics":{"pub":"p","sub":"s","offline":"o"}}],
+    "imagServers":[{"enable":true,"name":"i","imagBackfill":false,"putUrl":"ftp://fu:ftp-pw@h:21/${id}"}],
+    "upgrServers":[{"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":"ftp://fu:upgr-pw@h:21/a/MCUUpgrade.rbl"}]})");
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  const std::string s = (*cfg)->String();
+  EXPECT_EQ(s,
+            R"({"mqttServers":[{"enable":true,"name":"m","protocol":"zelvo-private","dataBackfill":true,)"
+            R"("brokerAddress":"tcp://bu:******@h:1883","qos":1,"username":"u","password":"******",)"
+            R"("topics":{"pub":"p","sub":"s","offline":"o"}}],)"
+            R"("imagServers":[{"enable":true,"name":"i","imagBackfill":false,"putUrl":"ftp://fu:******@h:21/dev1"}],)"
+            R"("upgrServers":[{"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":"ftp://fu:******@h:21/a/MCUUpgrade.rbl"}]})");
+  applog::Info("[{}] 加载服务器配置成功: {}", mqtt_reporter::kTag, s);
+  const std::string log = tree.Log();
+  EXPECT_NE(log.find("加载服务器配置成功: {\"mqttServers\""), std::string::npos);
+  for (const char* pw : {"broker-url-pw", "mqtt-pw", "ftp-pw", "upgr-pw"}) {
+    EXPECT_EQ(log.find(pw), std::string::npos) << pw;
+  }
+}
+
+TEST(ServerConfig, DefaultPasswordsAreMaskedToo) {
+  testsupport::TempDir dir;
+  auto cfg = LoadServerConfig(dir / "servers.json", "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  const std::string s = (*cfg)->String();
+  auto m = (*cfg)->GetMQTTServers().at(0);
+  if (!m.Password.empty()) {
+    EXPECT_EQ(s.find("\"password\":\"" + m.Password + "\""), std::string::npos);
+  }
+  for (const auto& u : (*cfg)->GetUpgrServers()) {
+    EXPECT_EQ(s.find(u.GetURL), std::string::npos) << "the URL carries an account";
+    EXPECT_NE(s.find(mqtt_reporter::MaskURLPassword(u.GetURL)), std::string::npos);
+  }
+}
+
+TEST(ServerConfig, MaskURLPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://user:pw@host:21/dir", "ftp://user:******@host:21/dir"},
+      {"tcp://host:1883", "tcp://host:1883"},
+      {"ftp://user@host/dir", "ftp://user@host/dir"},
+      {"ftp://user:@host/", "ftp://user:******@host/"},
+      {"ftp://user:p/w@d@host/", "ftp://user:******@host/"},
+      {"not a url: x@y", "not a url: x@y"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(mqtt_reporter::MaskURLPassword(in), want) << in;
+}
+
+TEST(DecodeConfigFile, ChecksShapeAndTypesOnly) {
+  auto ok = mqtt_reporter::DecodeConfigFile(
+      R"({"mqttservers":[{"NAME":"a","qos":255,"unknown":[1,2]}, null],"imagServers":null,"other":{}})");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_EQ(ok->MQTTServers.size(), 2u);
+  EXPECT_EQ(ok->MQTTServers[0].Name, "a");
+  EXPECT_EQ(ok->MQTTServers[0].Qos, 255);
+  EXPECT_EQ(ok->MQTTServers[0].EffectiveQos(), 1);
+  EXPECT_EQ(ok->MQTTServers[1].Name, "");
+  EXPECT_TRUE(ok->ImagServers.empty());
+  EXPECT_TRUE(mqtt_reporter::DecodeConfigFile(R"({"mqttServers":[{"name":"","dataBackfill":true},)"
+                                              R"({"name":"","dataBackfill":true}]})")
+                  .ok())
+      << "the load checks are not made here";
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"mqttServers": 5})", "json: cannot unmarshal number into field ConfigFile.mqttServers of type []MQTTServer"},
+      {R"({"mqttServers":[{"qos":-1}]})",
+       "json: cannot unmarshal number -1 into field ConfigFile.mqttServers.qos of type uint8"},
+      {R"({"mqttServers":[{"qos":1.5}]})",
+       "json: cannot unmarshal number 1.5 into field ConfigFile.mqttServers.qos of type uint8"},
+      {R"({"mqttServers":[{"enable":"yes"}]})",
+       "json: cannot unmarshal string into field ConfigFile.mqttServers.enable of type bool"},
+      {R"({"mqttServers":[{"topics":{"pub":1}}]})",
+       "json: cannot unmarshal number into field ConfigFile.mqttServers.topics.pub of type string"},
+      {R"({"upgrServers":["x"]})", "json: cannot unmarshal string into field ConfigFile.upgrServers of type UpgrServer"},
+      {"null", "json: cannot unmarshal null into value of type ConfigFile"},
+      {"[]", "json: cannot unmarshal array into value of type ConfigFile"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& [text, want] : bad) {
+    auto r = mqtt_reporter::DecodeConfigFile(text);
+    EXPECT_EQ(r.error().Message(), want) << text;
+  }
+}
+
+}  // namespace
