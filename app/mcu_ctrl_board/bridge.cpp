@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/handlers.h"
@@ -37,6 +38,17 @@ core::Error mcuCtrlBoard_ComExit() {
   int code = MCU_ComExit();
   if (code != 0) return core::Errorf("calling MCU_ComExit failed ({})", code);
   return {};
+}
+
+core::Error reopenLink() {
+  core::Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    (void)mcuCtrlBoard_ComExit();
+    last = mcuCtrlBoard_ComInit();
+    if (!last) return {};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  return last;
 }
 
 core::Result<int> mcuCtrlBoard_Write(std::string_view data) {

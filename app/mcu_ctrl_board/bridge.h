@@ -12,6 +12,8 @@ namespace mcu_ctrl_board {
 
 core::Error mcuCtrlBoard_ComInit();
 core::Error mcuCtrlBoard_ComExit();
+// Closes and opens the link, up to three attempts one second apart; the last open error when all fail.
+core::Error reopenLink();
 // The count written, or the failure.
 core::Result<int> mcuCtrlBoard_Write(std::string_view data);
 

@@ -77,15 +77,11 @@ bool ModuleInit(const std::string& version) {
       board->StartUartWriter();
     }
   }
-  core::Error last;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    (void)mcuCtrlBoard_ComExit();
-    last = mcuCtrlBoard_ComInit();
-    if (!last) return true;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (auto err = reopenLink()) {
+    applog::Error("[{}] 打开与MCU控制板通信的串口失败: {}!!", kTag, err);
+    return false;
   }
-  applog::Error("[{}] 打开与MCU控制板通信的串口失败: {}!!", kTag, last);
-  return false;
+  return true;
 }
 
 void ModuleExit() { (void)mcuCtrlBoard_ComExit(); }

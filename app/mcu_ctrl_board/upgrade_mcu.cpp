@@ -24,19 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kReopenAttempts = 3;
-
-// Opens the link again after the transfer; the last open error when every attempt failed.
-core::Error reopenLink() {
-  core::Error last;
-  for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
-    (void)mcuCtrlBoard_ComExit();
-    last = mcuCtrlBoard_ComInit();
-    if (!last) return {};
-    std::this_thread::sleep_for(1s);
-  }
-  return last;
-}
 
 // Hands the line to the boot loader and sends the file; the link is closed afterwards.
 core::Error transfer(const std::string& path) {

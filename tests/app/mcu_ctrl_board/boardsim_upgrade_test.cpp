@@ -44,9 +44,9 @@ TEST(BoardSimulator, WholeMCUUpgrade) {
   EXPECT_FALSE(testsupport::Exists(path));
   EXPECT_FALSE(WorkStates.Has(WorkStateUpgrading));
 
+  EXPECT_FALSE(Instance()->DataToMqttCh.TryReceive());  // the announcement is not forwarded
+
   // The link is back: the board's next message reaches the module.
-  while (Instance()->DataToMqttCh.TryReceive()) {
-  }
   std::ofstream(tree.base() + "/ctl") << "warn back again\n";
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Instance()->DataToMqttCh.Size() == 1; }));
   EXPECT_EQ(Instance()->DataToMqttCh.TryReceive(), R"({"cmd":"warn","ext":{"msg":"back again"}})");
