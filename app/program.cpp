@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "app/mqtt_reporter/reporter.h"
 #include "app/rpc_handler.h"
 #include "app/utils/device.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -34,6 +35,7 @@ core::Error Program::Start() {
   applog::Info("[{}] 开始运行, 程序版本: {}, 构建时间: {}", name_, kVersion, kBuildTime);
   utils::PlayWelcomeAudio();
   if (!mcu_ctrl_board::ModuleInit(kVersion)) return core::Error::New("failed to open MCU communication port");
+  if (!mqtt_reporter::ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
   if (!server) return server.error();
@@ -86,6 +88,7 @@ core::Error Program::Stop() {
     httpServer_->stop();
     if (runDone_.valid() && runDone_.wait_for(kShutdownLimit) == std::future_status::ready) runThread_.join();
   }
+  mqtt_reporter::ModuleExit();
   mcu_ctrl_board::ModuleExit();
   applog::Info("[{}] 程序退出", name_);
   baseapp::ExitLogger();

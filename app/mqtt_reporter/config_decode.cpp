@@ -43,17 +43,6 @@ core::Error decodeQos(std::string_view raw, uint8_t& out, const std::string& wha
   return {};
 }
 
-template <typename Assign>
-core::Error decodeObject(std::string_view raw, const std::string& what, std::string_view type, Assign assign) {
-  auto members = rawjson::ObjectMembers(raw, what, type);
-  if (!members) return members.error();
-  core::Error first;
-  for (const auto& m : *members) {
-    core::Error err = assign(m);
-    if (err && !first) first = err;
-  }
-  return first;
-}
 
 // A list of objects; null keeps the list, an element that is null stays zero-valued.
 template <typename T, typename DecodeElem>
@@ -65,7 +54,7 @@ core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::str
   std::vector<T> list(elems->size());
   core::Error first;
   for (size_t i = 0; i < list.size(); ++i) {
-    core::Error err = decodeObject((*elems)[i], what, elemType,
+    core::Error err = rawjson::DecodeObject((*elems)[i], what, elemType,
                                    [&](const rawjson::Member& m) { return decodeElem(m, list[i]); });
     if (err && !first) first = err;
   }
@@ -76,7 +65,7 @@ core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::str
 bool is(const rawjson::Member& m, std::string_view key) { return core::EqualFold(m.key, key); }
 
 core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& what) {
-  return decodeObject(raw, what, "Topics", [&](const rawjson::Member& m) -> core::Error {
+  return rawjson::DecodeObject(raw, what, "Topics", [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "pub")) return decodeText(m.raw, t.Pub, what + ".pub");
     if (is(m, "sub")) return decodeText(m.raw, t.Sub, what + ".sub");
     if (is(m, "offline")) return decodeText(m.raw, t.Offline, what + ".offline");
@@ -126,7 +115,7 @@ core::Result<ConfigFile> DecodeConfigFile(std::string_view text) {
     return core::Errorf("json: cannot unmarshal {} into value of type ConfigFile", rawjson::KindName(*kind));
   }
   ConfigFile cfg;
-  auto err = decodeObject(text, "value", "ConfigFile", [&](const rawjson::Member& m) -> core::Error {
+  auto err = rawjson::DecodeObject(text, "value", "ConfigFile", [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "mqttServers")) {
       return decodeList(m.raw, cfg.MQTTServers, "field ConfigFile.mqttServers", "MQTTServer", decodeMQTTServer);
     }

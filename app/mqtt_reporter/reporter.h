@@ -2,6 +2,7 @@
 // keeps what the backfill server missed for a later run.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,8 @@ class MQTTReporter : public std::enable_shared_from_this<MQTTReporter> {
   ClientPtr clientOf(const MQTTServer& server) const;
 
  private:
+  // Runs fn on a task of its own, not waited for; fn holds what it needs alive.
+  static void startTask(const char* what, std::function<void()> fn);
   void dataWorker();
   void backfillScheduler();
   void dataBackfillRun(const std::string& serverName);

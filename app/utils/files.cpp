@@ -12,28 +12,13 @@
 #include <utility>
 
 #include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/core/fd.h"
 
 namespace utils {
 
 namespace {
 
-// An open descriptor, closed on every way out unless closed explicitly first.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // close() whose result matters (a write may only fail here).
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 // A directory stream, closed on every way out.
 class Dir {

@@ -49,9 +49,8 @@ core::Error lookPath(const std::string& file, std::string& out) {
   while (start <= pathEnv.size()) {
     size_t end = pathEnv.find(':', start);
     if (end == std::string::npos) end = pathEnv.size();
-    std::string dir = pathEnv.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + file;
+    std::string cand = end > start ? pathEnv.substr(start, end - start) : std::string(".");
+    cand.append("/").append(file);
     if (isExecutableFile(cand)) {
       out = cand;
       return {};

@@ -9,8 +9,11 @@ namespace core {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or -1 and 1 when invalid.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+bool isPrintRune(int32_t r);
+
+}  // namespace
+
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1};
   size_t n;
@@ -35,6 +38,8 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {r, n};
 }
 
+namespace {
+
 bool isPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
@@ -49,7 +54,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decodeRune(s, i);
+    auto [r, n] = DecodeRune(s, i);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i += 1;

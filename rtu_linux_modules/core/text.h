@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core {
+
+// The UTF-8 sequence at s[i]: its code point and length, or -1 and 1 when it is not valid UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // "%q" of a text: double quotes, Go escapes, printable UTF-8 kept.
 std::string Quote(std::string_view s);

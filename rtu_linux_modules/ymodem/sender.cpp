@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
 #include "rtu_linux_modules/ymodem/block.h"
@@ -42,19 +43,7 @@ constexpr int kDataCancelled = -2;
 constexpr int kDataEotFailed = -3;
 constexpr int kDataClosingFailed = -4;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 // Reads the whole file: 0, or the code for what went wrong.
 int loadFile(const char* path, std::vector<uint8_t>& out) {

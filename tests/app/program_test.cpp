@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/support/devsim.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -46,6 +47,12 @@ class Installation {
     ::close(slave);
     ::fcntl(board_, F_SETFL, O_NONBLOCK);
     device_ = name;
+    // The reporter starts without a reachable broker: nothing listens on a port just found free.
+    std::filesystem::create_directory(dir_ / "config");
+    testsupport::WriteFile(dir_ / "config/servers.json",
+                           R"({"mqttServers":[{"enable":true,"name":"T","protocol":"zelvo-private",)"
+                           R"("brokerAddress":"tcp://127.0.0.1:)" + std::to_string(testsupport::FreePort()) +
+                               R"(","qos":1,"topics":{"pub":"p/${id}","sub":"s/${id}","offline":"o/${id}"}}]})");
   }
   ~Installation() { ::close(board_); }
   // Bytes from the board.
@@ -93,6 +100,7 @@ bool listening() {
 }  // namespace
 
 TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
+  testsupport::DevSim devices;  // the device identity
   Installation inst;
   auto p = inst.start();
   ASSERT_TRUE(WaitUntil(listening)) << inst.out();
@@ -137,6 +145,7 @@ TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
 }
 
 TEST(Program, SecondCopyIsRefusedAndFirstRunsOn) {
+  testsupport::DevSim devices;  // the device identity
   Installation first, second;
   auto p1 = first.start();
   ASSERT_TRUE(WaitUntil(listening)) << first.out() << first.err();
@@ -152,6 +161,7 @@ TEST(Program, SecondCopyIsRefusedAndFirstRunsOn) {
 }
 
 TEST(Program, StopIsBoundedWhileARequestIsStuck) {
+  testsupport::DevSim devices;  // the device identity
   Installation inst;
   auto p = inst.start();
   ASSERT_TRUE(WaitUntil(listening));
@@ -216,6 +226,7 @@ TEST(Program, ServiceActionsAndOptions) {
 }
 
 TEST(Program, BoardLinkOpensLogsMessagesAndCloses) {
+  testsupport::DevSim devices;  // the device identity
   Installation inst;
   std::filesystem::create_directory(inst.path("config"));
   testsupport::WriteFile(inst.path("config/config.ini"), "[Log]\nLevel = debug\nTarget = file\n");

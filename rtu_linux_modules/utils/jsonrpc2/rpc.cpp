@@ -34,23 +34,10 @@ core::Error decodeID(std::string_view raw, std::optional<int64_t>& out, std::str
   return {};
 }
 
-// Members are taken in input order, so a later duplicate key wins; the first type error is
-// reported after all members were seen.
-template <typename Assign>
-core::Error decodeObject(std::string_view data, std::string_view what, std::string_view type, Assign assign) {
-  auto members = rawjson::ObjectMembers(data, what, type);
-  if (!members) return members.error();
-  core::Error first;
-  for (const auto& m : *members) {
-    core::Error err = assign(m);
-    if (err && !first) first = err;
-  }
-  return first;
-}
 
 core::Result<Request> decodeRequest(std::string_view data) {
   Request r;
-  auto err = decodeObject(data, "value", "jsonrpc2.Request", [&](const rawjson::Member& m) -> core::Error {
+  auto err = rawjson::DecodeObject(data, "value", "jsonrpc2.Request", [&](const rawjson::Member& m) -> core::Error {
     if (core::EqualFold(m.key, "jsonrpc")) return decodeText(m.raw, r.JSONRPC, "field Request.jsonrpc");
     if (core::EqualFold(m.key, "method")) return decodeText(m.raw, r.Method, "field Request.method");
     if (core::EqualFold(m.key, "params")) r.Params = RawJSON(std::string(m.raw));
@@ -67,7 +54,7 @@ core::Error decodeError(std::string_view raw, std::optional<Error>& out) {
     return {};
   }
   Error e;
-  auto err = decodeObject(raw, "field Response.error", "jsonrpc2.Error", [&](const rawjson::Member& m) -> core::Error {
+  auto err = rawjson::DecodeObject(raw, "field Response.error", "jsonrpc2.Error", [&](const rawjson::Member& m) -> core::Error {
     if (core::EqualFold(m.key, "code")) {
       if (isNull(m.raw)) return {};
       auto v = rawjson::DecodeInt64(m.raw, "field Response.error.code");
@@ -83,7 +70,7 @@ core::Error decodeError(std::string_view raw, std::optional<Error>& out) {
 
 core::Result<Response> decodeResponse(std::string_view data) {
   Response r;
-  auto err = decodeObject(data, "value", "jsonrpc2.Response", [&](const rawjson::Member& m) -> core::Error {
+  auto err = rawjson::DecodeObject(data, "value", "jsonrpc2.Response", [&](const rawjson::Member& m) -> core::Error {
     if (core::EqualFold(m.key, "jsonrpc")) return decodeText(m.raw, r.JSONRPC, "field Response.jsonrpc");
     if (core::EqualFold(m.key, "result")) r.Result = RawJSON(std::string(m.raw));
     if (core::EqualFold(m.key, "error")) return decodeError(m.raw, r.Error);

@@ -250,31 +250,6 @@ void appendUTF8(std::string& out, uint32_t r) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t r, min;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 uint32_t hex4(std::string_view s) {
   uint32_t v = 0;
   for (char c : s.substr(0, 4)) {
@@ -294,8 +269,8 @@ std::string unquote(std::string_view lit) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c != '\\') {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
+      auto [r, n] = core::DecodeRune(s, i);
+      if (r < 0) {
         appendUTF8(out, kReplacement);
         ++i;
       } else {
@@ -525,8 +500,8 @@ std::string EncodeString(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = utf8Len(s, i);
-      if (n == 0) {
+      auto [r, n] = core::DecodeRune(s, i);
+      if (r < 0) {
         out += "\\ufffd";
         ++i;
       } else {

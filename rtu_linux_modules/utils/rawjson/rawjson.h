@@ -46,6 +46,21 @@ core::Result<std::vector<Member>> ObjectMembers(std::string_view text, std::stri
 core::Result<std::vector<std::string_view>> ArrayElements(std::string_view text, std::string_view what = "value",
                                                           std::string_view type = "array");
 
+// Hands every member of an object (null: none) to assign in input order, so that a later duplicate
+// key wins; the first error of assign is returned after all members were seen, as a decoder that
+// reports the first type error at the end does.
+template <typename Assign>
+core::Error DecodeObject(std::string_view raw, std::string_view what, std::string_view type, Assign assign) {
+  auto members = ObjectMembers(raw, what, type);
+  if (!members) return members.error();
+  core::Error first;
+  for (const auto& m : *members) {
+    core::Error err = assign(m);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
 // The member matching key without regard to case; the last one when several match. Null when absent.
 const Member* Find(const std::vector<Member>& members, std::string_view key);
 

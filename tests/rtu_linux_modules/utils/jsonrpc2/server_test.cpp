@@ -278,7 +278,11 @@ TEST_F(RPCServerHTTP, SurvivesHostileBodies) {
     switch (i % 4) {
       case 0: s.resize(rng() % (s.size() + 1)); break;
       case 1: s[rng() % s.size()] = static_cast<char>(rng() % 256); break;
-      case 2: s.insert(rng() % (s.size() + 1), 1, "{}[]\",:\\0 \x80\xff"[rng() % 14]); break;
+      case 2: {
+        static constexpr std::string_view kBytes = "{}[]\",:\\0 \x80\xff";
+        s.insert(rng() % (s.size() + 1), 1, kBytes[rng() % kBytes.size()]);
+        break;
+      }
       default: {
         std::string r(rng() % 64, '\0');
         for (auto& c : r) c = static_cast<char>(rng() % 256);

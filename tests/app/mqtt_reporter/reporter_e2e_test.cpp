@@ -1,0 +1,154 @@
+// The program with the simulated trap and a real broker: reports missed during a broker outage
+// come back once, in order, as "data-history" after a restart; a killed program leaves its will.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "tests/app/mqtt_reporter/broker.h"
+#include "tests/app/mqtt_reporter/peers.h"
+#include "tests/support/devsim.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using testsupport::Exists;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+
+namespace {
+
+const std::string kIMEI = "860000000000077";
+
+// The program linked into a scratch directory, with a stub player first in PATH.
+class Installation {
+ public:
+  Installation() {
+    std::filesystem::create_symlink(testsupport::BuildPath("zelvo-user-app"), dir_ / "zelvo-user-app");
+    std::filesystem::create_directories(dir_ / "bin");
+    std::filesystem::create_directories(dir_ / "config");
+    testsupport::WriteFile(dir_ / "bin/aplay", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir_ / "bin/aplay").c_str(), 0755);
+  }
+  std::string path(const std::string& rel) const { return dir_ / rel; }
+  std::unique_ptr<Process> start() const {
+    Process::Options o;
+    o.argv = {dir_ / "zelvo-user-app"};
+    o.cwd = dir_.path();
+    o.env = {{"ZELVO_MCU_DEVICE", dir_ / "mcu-tty"}, {"PATH", dir_ / "bin" + ":/usr/bin:/bin"}};
+    o.unsetEnv = {"INVOCATION_ID", "JOURNAL_STREAM"};
+    o.stdoutPath = dir_ / "stdout.txt";
+    return std::make_unique<Process>(o);
+  }
+  std::string log() const { return Exists(path("log/zelvo-user-app.log")) ? ReadFile(path("log/zelvo-user-app.log")) : ""; }
+  std::string backfill() const {
+    std::string p = path("zelvo_history/data/backfill.json");
+    return Exists(p) ? ReadFile(p) : "[]";
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+int rcnt(const nlohmann::json& ext) { return ext.at("rcnt").get<int>(); }
+
+// The reports the program forwarded, in order, with whether the publish succeeded.
+std::vector<std::pair<int, bool>> forwarded(const std::string& log) {
+  static const std::regex line(R"(\[Reporter\] 向MQTT服务器发送数据: (\{.*\}) -> E (成功|失败))");
+  std::vector<std::pair<int, bool>> out;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) out.emplace_back(rcnt(nlohmann::json::parse(m[1].str()).at("ext")), m[2] == "成功");
+  }
+  return out;
+}
+
+TEST(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeavesItsWill) {
+  testsupport::DevSim devices({"--imei", kIMEI});
+  mqtttest::Broker broker;
+  mqtttest::Listener cloud(broker.port());
+  Installation inst;
+  testsupport::WriteFile(inst.path("config/servers.json"),
+                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
+  const std::string pub = "/e/pub/" + kIMEI;
+
+  Process board({{"/usr/bin/python3", testsupport::SourcePath("tools/boardsim/zelvo-boardsim"), "--link",
+                  inst.path("mcu-tty"), "--data-interval", "1", "--getinfo-interval", "0", "--store",
+                  inst.path("board-store")},
+                 "", {}, {}, inst.path("board.txt"), inst.path("board-err.txt")});
+  ASSERT_TRUE(WaitUntil([&] { return Exists(inst.path("mcu-tty")); }));
+
+  auto program = inst.start();
+  ASSERT_TRUE(WaitUntil([&] { return cloud.On(pub).size() >= 2; }, 30s)) << ReadFile(inst.path("stdout.txt"));
+
+  // Outage: every report fails and is stored.
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return nlohmann::json::parse(inst.backfill()).size() >= 8; }, 30s)) << inst.log();
+  broker.Start();
+  const int lastStored = rcnt(nlohmann::json::parse(inst.backfill()).back());
+  // Back online: live reports arrive again.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& p : cloud.On(pub)) {
+          if (rcnt(nlohmann::json::parse(p).at("ext")) > lastStored) return true;
+        }
+        return false;
+      },
+      30s))
+      << inst.log();
+  program->Signal(SIGTERM);
+  ASSERT_EQ(program->Wait(), 0);
+
+  // Every report the program took from the board was either delivered or stored, none dropped.
+  const auto sent = forwarded(inst.log());
+  ASSERT_FALSE(sent.empty());
+  std::vector<int> failed;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (i) {
+      EXPECT_EQ(sent[i].first, sent[i - 1].first + 1) << "report lost or repeated at " << i;
+    }
+    if (!sent[i].second) failed.push_back(sent[i].first);
+  }
+  const auto stored = nlohmann::ordered_json::parse(inst.backfill());  // dumped back in the same order
+  ASSERT_EQ(stored.size(), failed.size());
+  ASSERT_GE(stored.size(), 8u);
+  std::vector<std::string> want;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(rcnt(stored[i]), failed[i]);
+    want.push_back(R"({"cmd":"data-history","ext":)" + stored[i].dump() + "}");
+  }
+
+  // The restart's backfill run sends them once, in order, and empties the list.
+  program = inst.start();
+  const std::string endLine = "[Reporter] MQTT服务器 E --数据补录结束--, 上传条数: " + std::to_string(want.size()) +
+                              ", 错误信息: <nil>";
+  ASSERT_TRUE(WaitUntil([&] { return inst.log().find(endLine) != std::string::npos; }, 30s)) << inst.log();
+  EXPECT_EQ(inst.backfill(), "[]");
+  auto historyOnCloud = [&] {
+    std::vector<std::string> h;
+    for (const auto& p : cloud.On(pub)) {
+      if (p.find(R"("cmd":"data-history")") != std::string::npos) h.push_back(p);
+    }
+    return h;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return historyOnCloud().size() >= want.size(); }));
+  EXPECT_EQ(historyOnCloud(), want);
+
+  // Killed: the broker delivers the will. (A broker that shuts down publishes the wills of the
+  // clients still connected, so the outage above may have delivered one already.)
+  const std::string offline = "/e/offline/" + kIMEI;
+  const size_t willsBefore = cloud.On(offline).size();
+  program->Signal(SIGKILL);
+  program->Wait();
+  ASSERT_TRUE(WaitUntil([&] { return cloud.On(offline).size() > willsBefore; }, 30s));
+  EXPECT_EQ(cloud.On(offline).size(), willsBefore + 1);
+  EXPECT_EQ(cloud.On(offline).back(), R"({"cmd":"offline","ext":{"imei":")" + kIMEI + R"("}})");
+  EXPECT_EQ(historyOnCloud(), want);  // nothing sent twice
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The reporter against real brokers, the device-services simulator and the board's link on a pty.
+#include "app/mqtt_reporter/reporter.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "tests/app/mcu_ctrl_board/board_peer.h"
+#include "tests/app/mqtt_reporter/broker.h"
+#include "tests/app/mqtt_reporter/peers.h"
+#include "tests/support/devsim.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using mqtttest::Broker;
+using mqtttest::Listener;
+using mqtttest::ServersJSON;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+
+namespace {
+
+const std::string kIMEI = "860000000000042";
+
+class Reporter : public ::testing::Test {
+ protected:
+  void SetUp() override { boardpeer::Stubs::Get(); }
+  void TearDown() override {
+    mqtt_reporter::ModuleExit();
+    mcu_ctrl_board::ModuleExit();
+  }
+
+  void start(const std::vector<mqtttest::ServerEntry>& servers) {
+    testsupport::WriteFile(tree_.base() + "/config/servers.json", ServersJSON(servers));
+    ASSERT_TRUE(mcu_ctrl_board::ModuleInit("test"));
+    ASSERT_TRUE(mqtt_reporter::ModuleInit());
+  }
+  std::shared_ptr<mqtt_reporter::MQTTReporter> reporter() const { return mqtt_reporter::Instance(); }
+
+  std::string backfill() const {
+    std::string p = mqtt_reporter::BackfillFilePath();
+    return testsupport::Exists(p) ? ReadFile(p) : "<missing>";
+  }
+  void storeBackfill(const std::string& text) const {
+    std::filesystem::create_directories(tree_.base() + "/zelvo_history/data");
+    testsupport::WriteFile(mqtt_reporter::BackfillFilePath(), text);
+  }
+  bool logged(const std::string& needle) const { return tree_.CountLog(needle) > 0; }
+  static std::string pub(const std::string& prefix) { return prefix + "/pub/" + kIMEI; }
+  static std::string history(const std::string& ext) { return R"({"cmd":"data-history","ext":)" + ext + "}"; }
+
+  testsupport::DevSim devices_{{"--imei", kIMEI}};
+  testsupport::AppTree tree_;
+  boardpeer::BoardPty board_{tree_.base() + "/tty"};
+};
+
+TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisabledOne) {
+  Broker a, b, c;
+  Listener la(a.port()), lb(b.port()), lc(c.port());
+  start({{.name = "A", .port = a.port(), .prefix = "/a"},
+         {.name = "B", .port = b.port(), .prefix = "/b"},
+         {.name = "C", .enable = false, .port = c.port(), .prefix = "/c"}});
+  auto r = reporter();
+  ASSERT_EQ(r->clients.size(), 3u);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (auto& [name, client] : r->clients) {
+          if (!client->IsConnected()) return false;
+        }
+        return true;
+      },
+      30s));
+
+  // The disabled server's client still takes commands on its sub topic.
+  const std::string cmd = R"({"cmd":"ping","ext":{}})";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        mqtttest::PublishTo(c.port(), "/c/sub/" + kIMEI, cmd);
+        return WaitUntil([&] { return logged("[Reporter] 收到MQTT服务器 C 的命令(暂不执行): " + cmd); }, 1s);
+      },
+      30s))
+      << tree_.Log();
+
+  const std::vector<std::string> reports = {R"({"cmd":"data", "ext":{"dtype":"3","rcnt":1}})",
+                                            R"({"cmd":"data","ext":{"dtype":"3","rcnt":2,"note":"温度 \"x\""}})"};
+  for (size_t i = 0; i < reports.size(); ++i) {
+    board_.Write(reports[i]);
+    ASSERT_TRUE(WaitUntil([&] { return la.On(pub("/a")).size() > i && lb.On(pub("/b")).size() > i; }))
+        << tree_.Log();
+  }
+  EXPECT_EQ(la.On(pub("/a")), reports);
+  EXPECT_EQ(lb.On(pub("/b")), reports);
+  EXPECT_TRUE(lc.On(pub("/c")).empty());
+  EXPECT_EQ(lc.Messages().size(), lc.On("/c/sub/" + kIMEI).size());  // only the commands we sent
+
+  const std::string log = tree_.Log();
+  for (const char* compact : {R"({"cmd":"data","ext":{"dtype":"3","rcnt":1}})",
+                              R"({"cmd":"data","ext":{"dtype":"3","rcnt":2,"note":"温度 \"x\""}})"}) {
+    size_t toA = log.find(std::string("[Reporter] 向MQTT服务器发送数据: ") + compact + " -> A 成功");
+    size_t toB = log.find(std::string("[Reporter] 向MQTT服务器发送数据: ") + compact + " -> B 成功");
+    ASSERT_NE(toA, std::string::npos) << log;
+    ASSERT_NE(toB, std::string::npos) << log;
+    EXPECT_LT(toA, toB);
+  }
+  EXPECT_GT(mqtt_reporter::DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
+  EXPECT_EQ(backfill(), "<missing>");
+}
+
+TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsForItsConnection) {
+  // Nothing listens on these ports: every publish fails, and the run started with the reporter
+  // waits for a connection that never comes.
+  const int down1 = testsupport::FreePort(), down2 = testsupport::FreePort();
+  storeBackfill(R"([{"old":1}])");
+  start({{.name = "A", .dataBackfill = true, .port = down1, .prefix = "/a"},
+         {.name = "B", .port = down2, .prefix = "/b"}});
+
+  board_.Write(R"({"cmd":"data","ext":{"dtype":"3", "rcnt":7}})");
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"old":1},{"dtype":"3","rcnt":7}])"; })) << backfill();
+  EXPECT_TRUE(WaitUntil([&] {
+    return logged(R"([Reporter] 向MQTT服务器发送数据: {"cmd":"data","ext":{"dtype":"3","rcnt":7}} -> B 失败: mqtt client not connected!!)");
+  }));
+  EXPECT_EQ(tree_.CountLog("-> A 失败: mqtt client not connected!!"), 1u);
+
+  // Not a data report: fails on both servers and is not stored.
+  board_.Write(R"({"cmd":"warn","ext":{"w":"1"}})");
+  ASSERT_TRUE(WaitUntil([&] { return logged(R"({"cmd":"warn","ext":{"w":"1"}} -> B 失败)"); })) << tree_.Log();
+  EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7}])");
+  EXPECT_FALSE(logged("保存MQTT服务器"));
+  EXPECT_FALSE(logged("--数据补录结束--"));
+
+  // Stopping the reporter ends the waiting run; nothing was sent and the file stays.
+  mqtt_reporter::ModuleExit();
+  EXPECT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 0, 错误信息: "); }));
+  EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7}])");
+}
+
+TEST_F(Reporter, StoringKeepsTheNewestThousandAndRefusesWhatIsNoReport) {
+  start({{.name = "A", .dataBackfill = true, .port = testsupport::FreePort(), .prefix = "/a"}});
+  auto r = reporter();
+
+  struct Case {
+    const char* data;
+    const char* err;  // nullptr: success; "": any error
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"cmd":"data"})", "invalid MCU data"},
+           {R"({"cmd":"data","ext":null})", "invalid MCU data"},
+           {R"({"cmd":"data","ext":{"a":}})", ""},
+           {R"({"cmd":1,"ext":{}})", ""},
+           {"not json", ""},
+           {R"({"cmd":"warn","ext":{"a":1}})", nullptr},
+           {R"({"cmd":"Data","ext":{"a":1}})", nullptr},
+       }) {
+    core::Error err = r->saveZELVOBackfillData(c.data);
+    if (!c.err) {
+      EXPECT_FALSE(err) << c.data << ": " << err.Message();
+    } else {
+      ASSERT_TRUE(err) << c.data;
+      if (*c.err) {
+        EXPECT_EQ(err.Message(), c.err) << c.data;
+      }
+    }
+    EXPECT_EQ(backfill(), "<missing>") << c.data;
+  }
+
+  // The first report creates the directory and the file.
+  ASSERT_FALSE(r->saveZELVOBackfillData(R"({"cmd":"data","ext": { "n" : 0 } })"));
+  EXPECT_EQ(backfill(), R"([{"n":0}])");
+
+  std::string full = "[";
+  for (int i = 0; i < 1000; ++i) full += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+  storeBackfill(full + "]");
+  ASSERT_FALSE(r->saveZELVOBackfillData(R"({"cmd":"data","ext":{"n":1000}})"));
+  std::string want = "[";
+  for (int i = 1; i <= 1000; ++i) want += (i > 1 ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
+  EXPECT_EQ(backfill(), want + "]");
+
+  // A file that cannot be read as a list blocks storing and is left as it is.
+  storeBackfill("[{");
+  EXPECT_TRUE(r->saveZELVOBackfillData(R"({"cmd":"data","ext":{"n":1}})"));
+  EXPECT_EQ(backfill(), "[{");
+}
+
+TEST_F(Reporter, RunSendsEveryStoredReportInOrderAndEmptiesTheList) {
+  Broker a;
+  Listener la(a.port());
+  const std::vector<std::string> stored = {R"({"n":1})", R"({"n":2,"s":"温度"})", R"([3])"};
+  storeBackfill("[" + stored[0] + "," + stored[1] + "," + stored[2] + "]");
+  start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});
+
+  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 30s));
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A ++数据补录开始++"));
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 3, 错误信息: <nil>")) << tree_.Log();
+  EXPECT_EQ(backfill(), "[]");
+  ASSERT_TRUE(WaitUntil([&] { return la.On(pub("/a")).size() == 3; })) << tree_.Log();
+  EXPECT_EQ(la.On(pub("/a")), (std::vector<std::string>{history(stored[0]), history(stored[1]), history(stored[2])}));
+  EXPECT_TRUE(logged(R"([Reporter] 向MQTT服务器补报数据: {"cmd":"data-history","ext":{"n":1}} -> A 成功)"));
+  EXPECT_GT(mqtt_reporter::DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
+
+  // The next run finds nothing.
+  auto [sent, err] = reporter()->reportZELVOBackfillData();
+  EXPECT_EQ(sent, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(backfill(), "[]");
+  EXPECT_EQ(la.On(pub("/a")).size(), 3u);
+}
+
+TEST_F(Reporter, ADisabledBackfillServerSendsNothing) {
+  storeBackfill(R"([{"n":1},{"n":2}])");
+  start({{.name = "A", .enable = false, .dataBackfill = true, .port = testsupport::FreePort(), .prefix = "/a"}});
+  ASSERT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 0, 错误信息: <nil>"); }));
+  auto [sent, err] = reporter()->reportZELVOBackfillData();
+  EXPECT_EQ(sent, 0);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(backfill(), R"([{"n":1},{"n":2}])");
+}
+
+// A broker that drops any client sending a packet above 512 bytes.
+class SmallPacketBroker {
+ public:
+  SmallPacketBroker() : port_(testsupport::FreePort()) {
+    std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\nmax_packet_size 512\n";
+    if (const passwd* pw = ::getpwuid(::geteuid())) conf += std::string("user ") + pw->pw_name + "\n";
+    testsupport::WriteFile(dir_ / "mosquitto.conf", conf);
+    testsupport::Process::Options o;
+    o.argv = {"/usr/sbin/mosquitto", "-c", dir_ / "mosquitto.conf"};
+    o.stderrPath = dir_ / "log";
+    proc_ = std::make_unique<testsupport::Process>(o);
+  }
+  ~SmallPacketBroker() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait();
+  }
+  int port() const { return port_; }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+TEST_F(Reporter, RunStopsAtTheFirstFailedPublishAndKeepsTheRestInOrder) {
+  SmallPacketBroker a;
+  std::unique_ptr<Listener> la;
+  // The broker may still be starting: a listener that found nobody has ended, so try again.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        try {
+          la = std::make_unique<Listener>(a.port());
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      20s, 100ms));
+  // The third report is too big for the broker, which drops the connection on it.
+  const std::string big = R"({"n":3,"pad":")" + std::string(600, 'x') + R"("})";
+  storeBackfill(R"([{"n":1},{"n":2},)" + big + R"(,{"n":4},{"n":5}])");
+  start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});
+
+  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 30s));
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 2, 错误信息: <nil>")) << tree_.Log();
+  EXPECT_TRUE(logged(R"([Reporter] 向MQTT服务器补报数据: {"cmd":"data-history","ext":{"n":3,"pad":"xxx)"));
+  EXPECT_EQ(tree_.CountLog("补报数据: "), 3u);
+  EXPECT_EQ(backfill(), "[" + big + R"(,{"n":4},{"n":5}])");
+  ASSERT_TRUE(WaitUntil([&] { return la->On(pub("/a")).size() == 2; }));
+  EXPECT_EQ(la->On(pub("/a")), (std::vector<std::string>{history(R"({"n":1})"), history(R"({"n":2})")}));
+}
+
+}  // namespace
