@@ -8,12 +8,17 @@ duration=${DURATION:-30s}
 command -v wrk >/dev/null || { apt-get install -y -qq wrk >/dev/null; }
 scripts/setup.sh >/dev/null
 
+source bench/lib.sh
 dir=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
-ln -s "$PWD/${BUILD_DIR:-build}/zelvo-user-app" "$dir/zelvo-user-app"
-mkdir -p "$dir/bin" && printf '#!/bin/sh\nexit 0\n' >"$dir/bin/aplay" && chmod +x "$dir/bin/aplay"
-(cd "$dir" && PATH="$dir/bin:$PATH" exec ./zelvo-user-app >/dev/null 2>&1) &
+trap 'cleanup_env; rm -rf "$dir"' EXIT
+trap_env "$dir"
+# The board's line: a pty pair that nobody speaks on.
+socat pty,raw,echo=0,link="$dir/mcu-tty" pty,raw,echo=0,link="$dir/board-tty" &
+pids+=($!)
+for _ in $(seq 50); do [ -e "$dir/mcu-tty" ] && break; sleep 0.1; done
+(cd "$dir" && PATH="$dir/bin:$PATH" ZELVO_MCU_DEVICE="$dir/mcu-tty" exec ./zelvo-user-app >/dev/null 2>&1) &
 pid=$!
+pids+=($pid)
 for _ in $(seq 100); do
   curl -s -o /dev/null -X POST -d '{}' http://127.0.0.1:7200/rpc && break
   sleep 0.1

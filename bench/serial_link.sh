@@ -7,23 +7,20 @@ cd "$(dirname "$0")/.."
 window=${WINDOW:-20}
 scripts/setup.sh >/dev/null
 
+source bench/lib.sh
 dir=$(mktemp -d)
 board_out=$dir/board.out
-cleanup() {
-  kill "${pid:-}" "${board:-}" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-ln -s "$PWD/${BUILD_DIR:-build}/zelvo-user-app" "$dir/zelvo-user-app"
-mkdir -p "$dir/bin" && printf '#!/bin/sh\nexit 0\n' >"$dir/bin/aplay" && chmod +x "$dir/bin/aplay"
+trap 'cleanup_env; rm -rf "$dir"' EXIT
+trap_env "$dir"
 
 python3 bench/paced_board.py --idle $((window + 5)) --stream $((window + 2)) >"$board_out" &
 board=$!
+pids+=($board)
 for _ in $(seq 100); do [ -s "$board_out" ] && break; sleep 0.05; done
 device=$(head -n1 "$board_out")
 (cd "$dir" && PATH="$dir/bin:$PATH" ZELVO_MCU_DEVICE=$device exec ./zelvo-user-app >/dev/null 2>&1) &
 pid=$!
+pids+=($pid)
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)

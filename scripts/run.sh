@@ -72,4 +72,8 @@ Running $scratch/zelvo-user-app against the simulated trap (Ctrl-C stops it). Tr
   curl -s -X POST -d '{"jsonrpc":"2.0","method":"basic.setLogLevel","params":{"log_level":"debug"},"id":2}' http://127.0.0.1:7200/rpc
 TXT
 cd "$scratch"
-ZELVO_MCU_DEVICE="$scratch/mcu-tty" ./zelvo-user-app
+# The trap's prompts are printed instead of played: a stand-in for aplay comes first in PATH.
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\necho "[sound] $*"\n' >"$scratch/bin/aplay"
+chmod +x "$scratch/bin/aplay"
+PATH="$scratch/bin:$PATH" ZELVO_MCU_DEVICE="$scratch/mcu-tty" ./zelvo-user-app
