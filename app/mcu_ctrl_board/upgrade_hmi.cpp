@@ -101,14 +101,7 @@ void runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
   core::Error result = startHMIUpgrade(path);
   if (!result) result = sendFilePackets(path);
 
-  if (result) {
-    utils::PlayAudioAsync(upgradeVoice("updatefailed.wav"));
-    applog::Error("[{}] !!!![ HMI UPGRADE FAILED ]!!!!, {}", kTag, result);
-  } else {
-    utils::PlayAudioAsync(upgradeVoice("updatesuccess.wav"));
-    applog::Warn("[{}] ====[ HMI UPGRADE SUCCESS ]====, 用时: {}", kTag,
-                 core::FormatDuration(std::chrono::steady_clock::now() - start));
-  }
+  logUpgradeEnd("HMI", result, start);
   if (done) {
     try {
       std::thread([done, result] { done(result); }).detach();

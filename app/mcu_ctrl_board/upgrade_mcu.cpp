@@ -49,14 +49,7 @@ core::Error runMCUUpgrade(const std::string& path) {
 
   auto line = holdUartLine();  // until the link is back
   core::Error result = transfer(path);
-  if (result) {
-    utils::PlayAudioAsync(upgradeVoice("updatefailed.wav"));
-    applog::Error("[{}] !!!![ MCU UPGRADE FAILED ]!!!!, {}", kTag, result);
-  } else {
-    utils::PlayAudioAsync(upgradeVoice("updatesuccess.wav"));
-    applog::Warn("[{}] ====[ MCU UPGRADE SUCCESS ]====, 用时: {}", kTag,
-                 core::FormatDuration(std::chrono::steady_clock::now() - start));
-  }
+  logUpgradeEnd("MCU", result, start);
 
   // Whether or not anything was sent: the receive thread ended when the line was handed over.
   if (auto openErr = reopenLink()) {
@@ -124,6 +117,17 @@ core::Error startUpgradeTask(std::function<void()> task) {
 
 std::string upgradeVoice(std::string_view name) {
   return baseapp::JoinPath(baseapp::JoinPath(baseapp::BaseDir(), "voices"), std::string(name));
+}
+
+void logUpgradeEnd(std::string_view what, const core::Error& result, std::chrono::steady_clock::time_point start) {
+  if (result) {
+    utils::PlayAudioAsync(upgradeVoice("updatefailed.wav"));
+    applog::Error("[{}] !!!![ {} UPGRADE FAILED ]!!!!, {}", kTag, what, result);
+  } else {
+    utils::PlayAudioAsync(upgradeVoice("updatesuccess.wav"));
+    applog::Warn("[{}] ====[ {} UPGRADE SUCCESS ]====, 用时: {}", kTag, what,
+                 core::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
 }
 
 void logUpgradeStart(std::string_view what) {

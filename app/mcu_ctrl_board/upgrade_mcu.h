@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ core::Error startUpgradeTask(std::function<void()> task);
 std::string upgradeVoice(std::string_view name);
 // The three warn lines that open an upgrade in the log; what is "MCU" or "HMI".
 void logUpgradeStart(std::string_view what);
+// The failure or success sound and line of an upgrade that began at start.
+void logUpgradeEnd(std::string_view what, const core::Error& result, std::chrono::steady_clock::time_point start);
 // Keeps the UART writer off the line; holds nothing before the module exists.
 std::unique_lock<std::mutex> holdUartLine();
 

@@ -40,11 +40,11 @@ int FreePort();
 class Process {
  public:
   struct Options {
-    std::vector<std::string> argv;            // argv[0] is the program path
-    std::string cwd;                          // empty: inherit
-    std::map<std::string, std::string> env;   // added to or replacing the inherited environment
-    std::vector<std::string> unsetEnv;
-    std::string stdoutPath, stderrPath;       // empty: /dev/null
+    std::vector<std::string> argv = {};           // argv[0] is the program path
+    std::string cwd = {};                         // empty: inherit
+    std::map<std::string, std::string> env = {};  // added to or replacing the inherited environment
+    std::vector<std::string> unsetEnv = {};
+    std::string stdoutPath = {}, stderrPath = {};  // empty: /dev/null
   };
   explicit Process(const Options& opt);
   ~Process();
