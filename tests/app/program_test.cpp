@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "tests/support/devsim.h"
+#include "tests/support/default_config.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -21,17 +22,6 @@ using testsupport::TempDir;
 using testsupport::WaitUntil;
 
 namespace {
-
-const char kDefaultConfig[] =
-    "[Log]\n"
-    "; 日志级别: trace、debug、info、warn、error、fatal、panic\n"
-    "Level = info\n"
-    "; 输出目标: console(控制台)、file(文件)、all(控制台+文件)\n"
-    "Target = all\n"
-    "; 每个日志文件的最大大下, 以\"MB\"为单位\n"
-    "MaxFileSize = 5\n"
-    "; 保留的最大备份文件数量\n"
-    "MaxBackupFileCnts = 1\n";
 
 // A scratch installation: the program linked into an empty directory, with stub programs first in
 // PATH and a pty standing in for the board's serial line.
@@ -110,7 +100,7 @@ TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
   EXPECT_EQ(ReadFile(inst.path("version.txt")), "0.0.0.1\n");
   std::string cfg = ReadFile(inst.path("config/config.ini"));
   EXPECT_EQ(cfg.size(), 302u);
-  EXPECT_EQ(cfg, kDefaultConfig);
+  EXPECT_EQ(cfg, testsupport::kDefaultLogConfig);
 
   std::regex startLine(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, PID: \d+\] \[info\]: \[NIVARA_APP\] 开始运行, 程序版本: 0\.0\.0\.1, 构建时间: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)");

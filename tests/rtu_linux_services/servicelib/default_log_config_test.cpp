@@ -9,22 +9,14 @@
 
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
+#include "tests/support/default_config.h"
 #include "tests/rtu_linux_modules/baseapp/log_fixture.h"
 
 namespace {
 
 using DefaultLogConfigTest = logtest::LoggerTest;
 
-const std::string kDefault =
-    "[Log]\n"
-    "; 日志级别: trace、debug、info、warn、error、fatal、panic\n"
-    "Level = info\n"
-    "; 输出目标: console(控制台)、file(文件)、all(控制台+文件)\n"
-    "Target = all\n"
-    "; 每个日志文件的最大大下, 以\"MB\"为单位\n"
-    "MaxFileSize = 5\n"
-    "; 保留的最大备份文件数量\n"
-    "MaxBackupFileCnts = 1\n";
+const std::string& kDefault = testsupport::kDefaultLogConfig;
 
 TEST_F(DefaultLogConfigTest, FirstStartWritesTheDefaultAndLogsAtInfoEverywhere) {
   ASSERT_EQ(::rmdir(baseapp::ConfigDir().c_str()), 0);  // created again with its parents
