@@ -1,6 +1,5 @@
 // Process entry of zelvo-user-app.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -12,16 +11,6 @@
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_services/servicelib/utils.h"
-
-namespace {
-
-// Ends the process at once: tasks still finishing after Stop must not meet destroyed globals.
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(nullptr);
-  ::_exit(status);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   baseapp::SetOptDirs(true, false, true, true);
@@ -35,10 +24,10 @@ int main(int argc, char** argv) {
     case baseapp::FlagSet::Outcome::Ok: break;
     case baseapp::FlagSet::Outcome::Help:
       fmt::print(stderr, "{}", usageOut);
-      exitProcess(0);
+      return 0;
     case baseapp::FlagSet::Outcome::Error:
       fmt::print(stderr, "{}", usageOut);
-      exitProcess(2);
+      return 2;
   }
 
   baseapp::ServiceConfig config{
@@ -56,24 +45,24 @@ int main(int argc, char** argv) {
   auto service = baseapp::Service::New(program, config);
   if (!service) {
     fmt::print("{}.service creation failed: {}\n", app::kServiceName, service.error());
-    exitProcess(1);
+    return 1;
   }
 
   if (!action.empty()) {
     if (auto err = (*service)->Control(action)) {
       fmt::print("{}\n Valid actions: {}\n", err, core::QuoteList(baseapp::Service::ControlActions()));
     }
-    exitProcess(0);
+    return 0;
   }
 
   if (servicelib::IsAddrInUse("tcp", app::kListenAddr)) {
     fmt::print("{}.service start failed: listen addr {} already in use\n", app::kServiceName, app::kListenAddr);
-    exitProcess(1);
+    return 1;
   }
 
   if (auto err = (*service)->Run()) {
     fmt::print("{}.service run failed: {}\n", app::kServiceName, err);
-    exitProcess(1);
+    return 1;
   }
-  exitProcess(0);
+  return 0;
 }

@@ -22,10 +22,21 @@ namespace {
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 }
 
-Program::Program(std::string name) : name_(std::move(name)) {}
+Program::Program(std::string name) : name_(std::move(name)) {
+  std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
+}
 
+// Whatever Stop did not end (a failed start goes without it) ends here, in the reverse order of
+// the making: the HTTP task, the reporter, the board, the prompts.
 Program::~Program() {
-  if (runThread_.joinable()) runThread_.detach();
+  cancel_();
+  if (httpServer_) httpServer_->stop();
+  if (runThread_.joinable()) runThread_.join();
+  httpServer_.reset();
+  coreServer_.reset();
+  reporter_.reset();
+  board_.reset();
+  sounds_.reset();
 }
 
 core::Error Program::Start() {
@@ -33,9 +44,12 @@ core::Error Program::Start() {
   if (!cfgPath) return cfgPath.error();
   baseapp::InitLogger(*cfgPath);
   applog::Info("[{}] 开始运行, 程序版本: {}, 构建时间: {}", name_, kVersion, kBuildTime);
-  utils::PlayWelcomeAudio();
-  if (!mcu_ctrl_board::ModuleInit(kVersion)) return core::Error::New("failed to open MCU communication port");
-  if (!mqtt_reporter::ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
+  sounds_ = std::make_unique<utils::Sounds>();
+  sounds_->PlayWelcomeAudio();
+  board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
+  if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
+  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->DataToMqttCh(), *sounds_);
+  if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
   if (!server) return server.error();
@@ -57,8 +71,6 @@ core::Error Program::Start() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   coreServer_->Mount(*httpServer_, "/rpc");
-
-  std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
 
   std::promise<void> done;
   runDone_ = done.get_future();
@@ -82,14 +94,16 @@ void Program::run() {
 }
 
 core::Error Program::Stop() {
-  if (cancel_) cancel_();
+  cancel_();
   if (coreServer_) coreServer_->Stop();
   if (httpServer_) {
     httpServer_->stop();
     if (runDone_.valid() && runDone_.wait_for(kShutdownLimit) == std::future_status::ready) runThread_.join();
   }
-  mqtt_reporter::ModuleExit();
-  mcu_ctrl_board::ModuleExit();
+  // The board first: once its link is closed no report can arrive, and the reporter keeps
+  // whatever is still queued.
+  if (board_) board_->ModuleExit();
+  if (reporter_) reporter_->ModuleExit();
   applog::Info("[{}] 程序退出", name_);
   baseapp::ExitLogger();
   return {};

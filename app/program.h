@@ -15,6 +15,15 @@ class Server;
 namespace jsonrpc2 {
 class RPCServer;
 }
+namespace mcu_ctrl_board {
+class MCUCtrlBoard;
+}
+namespace mqtt_reporter {
+class MQTTReporter;
+}
+namespace utils {
+class Sounds;
+}
 
 namespace app {
 
@@ -26,6 +35,8 @@ inline constexpr const char* kListenHost = "127.0.0.1";
 inline constexpr int kListenPort = 7200;
 inline constexpr const char* kListenAddr = "127.0.0.1:7200";
 
+// Owns every module it starts and hands each the root context (the stop signal) and what they
+// share; they are destroyed in the reverse order of their making.
 class Program : public baseapp::Program {
  public:
   explicit Program(std::string name);
@@ -38,10 +49,13 @@ class Program : public baseapp::Program {
   void run();
 
   std::string name_;
-  std::unique_ptr<jsonrpc2::RPCServer> coreServer_;
-  std::unique_ptr<httplib::Server> httpServer_;
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;
+  std::unique_ptr<utils::Sounds> sounds_;
+  std::unique_ptr<mcu_ctrl_board::MCUCtrlBoard> board_;
+  std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;
+  std::unique_ptr<jsonrpc2::RPCServer> coreServer_;
+  std::unique_ptr<httplib::Server> httpServer_;
   std::thread runThread_;
   std::future<void> runDone_;
 };

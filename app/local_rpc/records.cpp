@@ -44,7 +44,7 @@ core::Error decodeFields(std::string_view raw, std::string_view type, std::initi
   if (!members) return members.error();
   core::Error first;
   for (const auto& m : *members) {
-    if (m.raw == "null") continue;
+    if (rawjson::IsNull(m.raw)) continue;
     for (const auto& f : fields) {
       if (!core::EqualFold(m.key, f.key)) continue;
       auto err = decodeInto(m.raw, fmt::format("field {}.{}", type, f.key), f.target);

@@ -1,8 +1,5 @@
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 
-#include <atomic>
-#include <chrono>
-
 #include "app/mcu_ctrl_board/bridge.h"
 #include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -19,44 +16,54 @@ const std::map<std::string, std::string, std::less<>> textAudioFiles{
 
 namespace {
 
-std::atomic<MCUCtrlBoard*> g_instance{nullptr};
-std::mutex g_initMu;
+std::string_view textOf(const std::string& s) { return s; }
+std::string_view textOf(const utils::BoardData& d) { return d.text; }
+
+// A full queue drops its oldest entry, so the newest data wins.
+template <typename T>
+core::Error queueNewest(core::Chan<T>& ch, const char* name, T data) {
+  if (textOf(data).empty()) return core::Error::New("data is empty");
+  std::optional<T> dropped;
+  if (!ch.SendNewest(std::move(data), dropped)) return core::Error::New("channel is full");
+  if (dropped) applog::Warn("[{}] {} 通道满, 丢弃一条老数据! : {}", kTag, name, textOf(*dropped));
+  return {};
+}
 
 }  // namespace
 
-MCUCtrlBoard* Instance() { return g_instance.load(); }
-
-core::Error MCUCtrlBoard::queueNewest(core::Chan<std::string>& ch, const char* name, std::string_view data) {
-  if (data.empty()) return core::Error::New("data is empty");
-  std::string copy(data);
-  if (ch.TrySend(copy)) return {};
-  if (auto old = ch.TryReceive()) applog::Warn("[{}] {} 通道满, 丢弃一条老数据! : {}", kTag, name, *old);
-  if (ch.TrySend(std::move(copy))) return {};
-  return core::Error::New("channel is full");
+MCUCtrlBoard::MCUCtrlBoard(InitInfo info, const core::ContextPtr& parent, utils::Sounds& sounds)
+    : extInfo_(std::move(info)),
+      sounds_(sounds),
+      tasks_([](std::string_view what) { applog::Error("[{}] {}", kTag, what); }) {
+  std::tie(ctx_, cancel_) = core::WithCancel(parent);
+  registerRPC2Methods();
 }
 
-core::Error MCUCtrlBoard::WriteDataToMqtt(std::string_view data) { return queueNewest(DataToMqttCh, "DataToMqtt", data); }
+MCUCtrlBoard::~MCUCtrlBoard() {
+  cancel_();
+  ModuleExit();
+  tasks_.Wait();
+}
 
-core::Error MCUCtrlBoard::WriteDataToUart(std::string_view data) { return queueNewest(DataToUartCh, "DataToUart", data); }
+core::Error MCUCtrlBoard::WriteDataToMqtt(utils::BoardData data) {
+  return queueNewest(dataToMqttCh_, "DataToMqtt", std::move(data));
+}
+
+core::Error MCUCtrlBoard::WriteDataToUart(std::string_view data) {
+  return queueNewest(dataToUartCh_, "DataToUart", std::string(data));
+}
 
 core::Error MCUCtrlBoard::RequestPhoto() {
-  if (RequestPhotoCh.TrySend(PhotoRequest{})) return {};
+  if (requestPhotoCh_.TrySend(PhotoRequest{})) return {};
   applog::Warn("[{}] RequestPhoto 通道满, 丢弃一次拍照请求!", kTag);
   return core::Error::New("channel is full");
 }
 
-void MCUCtrlBoard::StartUartWriter() {
-  std::call_once(writerStarted_, [this] {
-    writer_ = std::thread([this] { uartWriter(); });
-    writer_.detach();  // lives as long as the process
-  });
-}
-
 void MCUCtrlBoard::uartWriter() {
-  while (auto data = DataToUartCh.Receive(core::Background())) {
+  while (auto data = dataToUartCh_.Receive(ctx_)) {
     core::Error err;
     {
-      std::lock_guard lk(uartUseMu);
+      std::lock_guard lk(uartUseMu_);
       err = mcuCtrlBoard_Write(*data).error();
     }
     std::string text = utils::FormatCompactJSON(*data);
@@ -68,15 +75,10 @@ void MCUCtrlBoard::uartWriter() {
   }
 }
 
-bool ModuleInit(const std::string& version) {
-  {
-    std::lock_guard lk(g_initMu);
-    if (!g_instance.load()) {
-      auto* board = new MCUCtrlBoard(InitInfo{version});  // lives as long as the process
-      g_instance.store(board);
-      board->StartUartWriter();
-    }
-  }
+bool MCUCtrlBoard::ModuleInit() {
+  std::call_once(writerStarted_, [this] {
+    if (auto err = tasks_.Go([this] { uartWriter(); })) applog::Error("[{}] UART写任务启动失败: {}!!", kTag, err);
+  });
   if (auto err = reopenLink()) {
     applog::Error("[{}] 打开与MCU控制板通信的串口失败: {}!!", kTag, err);
     return false;
@@ -84,6 +86,23 @@ bool ModuleInit(const std::string& version) {
   return true;
 }
 
-void ModuleExit() { (void)mcuCtrlBoard_ComExit(); }
+void MCUCtrlBoard::ModuleExit() { (void)mcuCtrlBoard_ComExit(); }
+
+MCUData MCUCtrlBoard::GetMCUData() const {
+  std::shared_lock lk(dataMu_);
+  return latest_;
+}
+
+core::Error MCUCtrlBoard::parseMCUData(const utils::JsonHead& head) {
+  MCUData data;
+  if (const rawjson::Member* ext = rawjson::Find(head.members, "ext")) {
+    auto d = decodeMCUData(ext->raw);
+    if (!d) return d.error();
+    data = std::move(*d);
+  }
+  std::unique_lock lk(dataMu_);
+  latest_ = std::move(data);
+  return {};
+}
 
 }  // namespace mcu_ctrl_board

@@ -1,4 +1,4 @@
-// The board's data report and the latest one received.
+// The board's data report.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +18,7 @@ struct MCUData {
   std::string Current, CurrentHeat, Vbat, FuseVoltage, DatF, St, Et, Csq, Ws;
 };
 
-// A copy of the latest accepted report (all empty before the first).
-MCUData GetMCUData();
-// Replaces the latest report whole.
-void setLatestMCUData(MCUData data);
-
 // The `ext` object of a report; keys without regard to case, a value of the wrong JSON type fails.
 core::Result<MCUData> decodeMCUData(std::string_view raw);
-// Decodes a whole "data" message and, when it is one, makes its report the latest.
-core::Error parseMCUData(std::string_view text);
 
 }  // namespace mcu_ctrl_board

@@ -1,8 +1,5 @@
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
-#include "app/mcu_ctrl_board/handlers.h"
 #include "app/mcu_ctrl_board/mcu_data.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
@@ -39,9 +36,6 @@ constexpr TextField kTextFields[] = {
     {"csq", &MCUData::Csq},             {"ws", &MCUData::Ws},
 };
 
-std::shared_mutex g_dataMu;
-MCUData g_latest;
-
 }  // namespace
 
 core::Result<MCUData> decodeMCUData(std::string_view raw) {
@@ -61,36 +55,6 @@ core::Result<MCUData> decodeMCUData(std::string_view raw) {
     d.Rcnt = *v;
   }
   return d;
-}
-
-core::Error parseMCUData(std::string_view text) {
-  auto members = rawjson::ObjectMembers(text);
-  if (!members) return members.error();
-  std::string cmd;
-  if (const auto* m = rawjson::Find(*members, "cmd")) {
-    auto v = rawjson::DecodeString(m->raw, "field .cmd");
-    if (!v) return v.error();
-    cmd = std::move(*v);
-  }
-  MCUData data;
-  if (const auto* m = rawjson::Find(*members, "ext")) {
-    auto d = decodeMCUData(m->raw);
-    if (!d) return d.error();
-    data = std::move(*d);
-  }
-  if (cmd != "data") return core::Error::New("非MCU控制板数据报文");
-  setLatestMCUData(std::move(data));
-  return {};
-}
-
-MCUData GetMCUData() {
-  std::shared_lock lk(g_dataMu);
-  return g_latest;
-}
-
-void setLatestMCUData(MCUData data) {
-  std::unique_lock lk(g_dataMu);
-  g_latest = std::move(data);
 }
 
 }  // namespace mcu_ctrl_board

@@ -7,11 +7,7 @@
 #include "app/local_rpc/local_rpc.h"
 #include "app/mcu_ctrl_board/bridge.h"
 #include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/handlers.h"
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/mcu_data.h"
-#include "app/mcu_ctrl_board/upgrade_mcu.h"
-#include "app/mcu_ctrl_board/workstate.h"
 #include "app/utils/device.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
@@ -35,17 +31,15 @@ core::Result<std::string> textMember(const std::vector<rawjson::Member>& members
   return rawjson::DecodeString(m->raw, what);
 }
 
-core::Result<MessageHead> decodeHead(std::string_view text) {
-  auto members = rawjson::ObjectMembers(text);
-  if (!members) return members.error();
+core::Result<MessageHead> decodeHead(const std::vector<rawjson::Member>& members) {
   MessageHead head;
-  auto uart = textMember(*members, "uart", "field .uart");
+  auto uart = textMember(members, "uart", "field .uart");
   if (!uart) return uart.error();
   head.Uart = std::move(*uart);
-  auto cmd = textMember(*members, "cmd", "field .cmd");
+  auto cmd = textMember(members, "cmd", "field .cmd");
   if (!cmd) return cmd.error();
   head.Cmd = std::move(*cmd);
-  if (const auto* ext = rawjson::Find(*members, "ext")) {
+  if (const auto* ext = rawjson::Find(members, "ext")) {
     auto extMembers = rawjson::ObjectMembers(ext->raw, "field .ext", "struct");
     if (!extMembers) return extMembers.error();
     auto dtype = textMember(*extMembers, "dtype", "field .ext.dtype");
@@ -55,37 +49,27 @@ core::Result<MessageHead> decodeHead(std::string_view text) {
   return head;
 }
 
-std::string replyText(char* reply) {
-  std::string out(reply ? reply : "");
-  std::free(reply);
-  return out;
-}
-
-std::optional<std::string> errorReply(const core::Error& err) {
-  if (!err) return std::nullopt;
-  return replyText(errorToReply(err));
-}
-
 std::string now14() { return core::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d%H%M%S"); }
 
 }  // namespace
 
-std::string getSyncData() {
-  auto ctx = core::Background();
+std::string MCUCtrlBoard::getSyncData() {
+  // One deadline for all the queries: a query it cuts off counts as failed.
+  auto [ctx, cancel] = core::WithTimeout(ctx_, kSyncDataDeadline);
   auto pos = local_rpc::GetGpsPosition(ctx);
   auto net = local_rpc::GetNetworkInfo(ctx);
-  bool hasPhoto = WorkStates.Has(WorkStateTakingPhoto);
+  bool hasPhoto = workStates_.Has(WorkStateTakingPhoto);
   if (!hasPhoto) {
     auto cams = local_rpc::GetCameraCount(ctx);
     hasPhoto = cams && cams->HK + cams->DH > 0;
   }
+  cancel();
   auto temp = utils::GetCPUTemperature();
 
   std::string lat = pos ? pos->Lat : "", lng = pos ? pos->Lon : "";
   local_rpc::NetworkInfo info = net ? *net : local_rpc::NetworkInfo{};
   char cpu[32];
   std::snprintf(cpu, sizeof cpu, "%.2f", temp ? *temp : 0.0);
-  MCUCtrlBoard* board = Instance();
 
   nlohmann::ordered_json ext{
       {"sim", info.ICCID.empty() ? "1" : "0"},
@@ -93,7 +77,7 @@ std::string getSyncData() {
       {"gps", pos && !lat.empty() && !lng.empty() ? "1" : "0"},
       {"lat", lat},
       {"lng", lng},
-      {"dver", board ? board->extInfo.Version : ""},
+      {"dver", extInfo_.Version},
       {"net", !net || core::EqualFold(core::TrimSpace(info.Status), "true") ? "0" : "1"},
       {"iccid", info.ICCID},
       {"datetime", now14()},
@@ -107,27 +91,31 @@ std::string getSyncData() {
   return sync.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::optional<std::string> processJson(std::string_view text) {
-  auto head = decodeHead(text);
-  if (!head) return errorReply(head.error());
+std::optional<std::string> MCUCtrlBoard::processJson(std::string_view text, const utils::JsonHead& json) {
+  auto head = decodeHead(json.members);
+  if (!head) return errorToReply(head.error());
   if (head->Uart == "getinfo") return getSyncData();
 
-  MCUCtrlBoard* board = Instance();
   if (head->Cmd == "data" || head->Cmd == "warn") {
     if (text.find("system will update") != std::string_view::npos) {
-      if (auto err = StartMCUUpgrade(baseapp::JoinPath(baseapp::VarDir(), "MCUUpgrade.rbl"))) return errorReply(err);
+      if (auto err = StartMCUUpgrade(baseapp::JoinPath(baseapp::VarDir(), "MCUUpgrade.rbl"))) {
+        return errorToReply(err);
+      }
       return std::string(MCU_START_UPGRADE_REPLY);
     }
     if (head->Cmd == "data") {
       if (head->Dtype != "3") {
-        return errorReply(core::Errorf("非测报灯控制板, 当前类型: {}, 请尽快检修处理", head->Dtype));
+        return errorToReply(core::Errorf("非测报灯控制板, 当前类型: {}, 请尽快检修处理", head->Dtype));
       }
-      (void)parseMCUData(text);
+      // A report that does not decode is still forwarded; it only does not become the latest.
+      (void)parseMCUData(json);
     }
-    return errorReply(board->WriteDataToMqtt(text));
+    auto data = utils::BoardData::FromHead(text, json);
+    if (!data) return errorToReply(data.error());
+    return errorToReply(WriteDataToMqtt(std::move(*data)));
   }
-  if (head->Cmd == "takephoto") return errorReply(board->RequestPhoto());
-  return errorReply(core::Errorf("未知的JSON报文: {}", head->Cmd));
+  if (head->Cmd == "takephoto") return errorToReply(RequestPhoto());
+  return errorToReply(core::Errorf("未知的JSON报文: {}", head->Cmd));
 }
 
 }  // namespace mcu_ctrl_board

@@ -1,11 +1,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <exception>
-#include <map>
-#include <thread>
 
-#include "app/mcu_ctrl_board/handlers.h"
+#include "app/mcu_ctrl_board/bridge.h"
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/rpc2.h"
 #include "app/utils/device.h"
@@ -23,66 +20,58 @@ using jsonrpc2::RawJSON;
 using jsonrpc2::Request;
 using jsonrpc2::Response;
 
-// A method's result, or nothing when the method answers nothing at all.
-using MethodResult = core::Result<std::optional<RawJSON>>;
-using Method = MethodResult (*)(const Request&);
-
 std::string configPath() { return baseapp::JoinPath(baseapp::ConfigDir(), kMCUConfigFile); }
 
-MethodResult echo(const Request& req) { return std::optional(req.Params.empty() ? RawJSON("null") : req.Params); }
+Response result(const Request& req, RawJSON value) { return Response{"2.0", std::move(value), std::nullopt, req.ID}; }
 
-MethodResult reboot(const Request&) {
-  try {
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // lets the answer reach the board first
-      if (auto err = utils::ExecShell("reboot")) applog::Error("[{}] {}", kTag, err);
-    }).detach();
-  } catch (const std::exception& e) {
-    return core::Error::New(e.what());
-  }
-  return std::optional(RawJSON(R"("success")"));
-}
-
-MethodResult syncParam(const Request& req) {
-  if (auto err = saveMCUConfig(req.Params.text)) return err;
-  return std::optional(RawJSON(R"("success")"));
-}
-
-// Monitoring reports go to the cloud as they are; the board expects no answer.
-MethodResult sysMonitor(const Request& req) {
-  auto text = req.String();
-  if (!text) return text.error();
-  MCUCtrlBoard* board = Instance();
-  if (!board) return core::Error::New("MCU board module is not initialized");
-  if (auto err = board->WriteDataToMqtt(*text)) return err;
-  return std::optional<RawJSON>();
-}
-
-MethodResult recoverParam(const Request&) {
-  auto stored = loadMCUConfig();
-  if (!stored) return stored.error();
-  return std::optional(RawJSON(std::move(*stored)));
-}
-
-const std::map<std::string, Method, std::less<>> kMethods{
-    {"echo", echo},
-    {"reboot", reboot},
-    {"sync_param", syncParam},
-    {"sys_monitor", sysMonitor},
-    {"recover_param", recoverParam},
-};
-
-// The board's notifications are answered too (with id null); only a method without result is not.
-std::optional<Response> serve(const Request& req) {
-  auto it = kMethods.find(req.Method);
-  if (it == kMethods.end()) return jsonrpc2::BuildError(req, jsonrpc2::CodeMethodNotFound, "");
-  auto result = it->second(req);
-  if (!result) return jsonrpc2::BuildError(req, jsonrpc2::CodeInternalError, result.error().Message());
-  if (!*result) return std::nullopt;
-  return Response{"2.0", std::move(**result), std::nullopt, req.ID};
+// A method's failure is answered with -32603 and its text.
+Response failure(const Request& req, const core::Error& err) {
+  return jsonrpc2::BuildError(req, jsonrpc2::CodeInternalError, err.Message());
 }
 
 }  // namespace
+
+void MCUCtrlBoard::registerRPC2Methods() {
+  const auto success = RawJSON(R"("success")");
+  auto err = rpc2Methods_.RegisterMethods({
+      {"echo",
+       [](core::ContextPtr, const Request& req) -> std::optional<Response> {
+         return result(req, req.Params.empty() ? RawJSON("null") : req.Params);
+       }},
+      {"reboot",
+       [this, success](core::ContextPtr, const Request& req) -> std::optional<Response> {
+         auto err = tasks_.Go([this] {
+           // Lets the answer reach the board first.
+           if (!core::SleepFor(ctx_, std::chrono::seconds(1))) return;
+           if (auto err = utils::ExecShell("reboot")) applog::Error("[{}] {}", kTag, err);
+         });
+         if (err) return failure(req, err);
+         return result(req, success);
+       }},
+      {"sync_param",
+       [success](core::ContextPtr, const Request& req) -> std::optional<Response> {
+         if (auto err = saveMCUConfig(req.Params.text)) return failure(req, err);
+         return result(req, success);
+       }},
+      // Monitoring reports go to the cloud as they are; the board expects no answer.
+      {"sys_monitor",
+       [this](core::ContextPtr, const Request& req) -> std::optional<Response> {
+         auto text = req.String();
+         if (!text) return failure(req, text.error());
+         auto data = utils::BoardData::Parse(*text);
+         if (!data) return failure(req, data.error());
+         if (auto err = WriteDataToMqtt(std::move(*data))) return failure(req, err);
+         return std::nullopt;
+       }},
+      {"recover_param",
+       [](core::ContextPtr, const Request& req) -> std::optional<Response> {
+         auto stored = loadMCUConfig();
+         if (!stored) return failure(req, stored.error());
+         return result(req, RawJSON(std::move(*stored)));
+       }},
+  });
+  if (err) applog::Error("[{}] {}", kTag, err);
+}
 
 core::Error saveMCUConfig(std::string_view params) {
   if (params.empty() || rawjson::Validate(params)) return core::Error::New("invalid params");
@@ -96,17 +85,22 @@ core::Result<std::string> loadMCUConfig() {
   return data;
 }
 
-std::optional<std::string> processRPC2(std::string_view text) {
-  auto role = utils::DetectRPC2Role(text);
-  if (role == utils::kRPC2Response) {
+// The board's requests are answered, notifications too (with id null); only a method without
+// result is not.
+std::optional<std::string> MCUCtrlBoard::processRPC2(std::string_view text, const utils::JsonHead& head) {
+  if (head.role == utils::kRPC2Response) {
     if (auto err = handleRPC2Response(text)) applog::Error("[{}] 解析(主动)请求返回的应答时发生错误: {}", kTag, err);
     return std::nullopt;
   }
-  if (role != utils::kRPC2Request) return std::nullopt;
+  if (head.role != utils::kRPC2Request) return std::nullopt;
 
   std::optional<Response> response;
   if (auto req = jsonrpc2::ParseRequest(text)) {
-    response = serve(*req);
+    auto outcome = rpc2Methods_.Dispatch(ctx_, *req);
+    if (outcome.status == jsonrpc2::DispatchStatus::HandlerFailed) {
+      applog::Error("[{}] {} 处理异常: {}", kTag, req->Method, outcome.failure);
+    }
+    response = std::move(outcome.response);
   } else {
     response = jsonrpc2::BuildError(nullptr, jsonrpc2::CodeParseError, req.error().Message());
   }

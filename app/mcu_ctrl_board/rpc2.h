@@ -1,5 +1,5 @@
-// JSON-RPC 2.0 with the board in both directions: its calls to us, and our calls to it with
-// their answers matched by id.
+// JSON-RPC 2.0 with the board: the board's parameter backup, and our calls to it waiting for
+// their answers by id.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,6 @@ namespace mcu_ctrl_board {
 
 // The board's parameter backup in the config directory; stored and given back, never interpreted.
 inline constexpr const char* kMCUConfigFile = "mcu_config.json";
-
-// Writes the request on the line and waits up to timeout for the board's response with its id.
-// The caller holds uartUseMu, so queued data stays off the line meanwhile.
-core::Result<jsonrpc2::Response> SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout);
-
-// Hands a response from the board to the sender waiting for its id.
-core::Error handleRPC2Response(std::string_view text);
 
 // params must be one valid JSON value; written whole, atomically.
 core::Error saveMCUConfig(std::string_view params);
@@ -69,8 +62,5 @@ class PendingTable {
   std::mutex mu_;
   std::map<int64_t, Slot> slots_;
 };
-
-// The one table of the board link.
-PendingTable& pendingRPC2();
 
 }  // namespace mcu_ctrl_board

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/mcu_ctrl_board/bridge.h"
+#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/rpc2.h"
 #include "rtu_linux_modules/core/text.h"
 
@@ -34,32 +35,28 @@ core::Error PendingTable::Deliver(jsonrpc2::Response response) {
   return {};
 }
 
-PendingTable& pendingRPC2() {
-  static PendingTable table;
-  return table;
-}
-
-core::Result<jsonrpc2::Response> SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout) {
+core::Result<jsonrpc2::Response> MCUCtrlBoard::SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout) {
   if (!request.ID) return core::Error::New("invalid request");
   // Stored before the write, so that even an immediate answer finds its sender.
-  auto entry = pendingRPC2().Add(*request.ID);
+  auto entry = pending_.Add(*request.ID);
   auto text = request.String();
   if (!text) return text.error();
   if (auto written = mcuCtrlBoard_Write(*text); !written) return written.error();
-  auto [ctx, cancel] = core::WithTimeout(core::Background(), timeout);
+  auto [ctx, cancel] = core::WithTimeout(ctx_, timeout);
   auto response = entry.Receive(ctx);
   cancel();
   if (response) return std::move(*response);
+  if (ctx_->Done()) return ctx_->Err();
   return core::Errorf("request {} timed out after {}", *request.ID, core::FormatDuration(timeout));
 }
 
-core::Error handleRPC2Response(std::string_view text) {
+core::Error MCUCtrlBoard::handleRPC2Response(std::string_view text) {
   auto response = jsonrpc2::ParseResponse(text);
   if (!response) {
     return core::Wrapf(response.error(), "an error occurred while parsing JSON-RPC response: {}", response.error());
   }
   if (!response->ID) return {};  // nobody can be waiting for it
-  return pendingRPC2().Deliver(std::move(*response));
+  return pending_.Deliver(std::move(*response));
 }
 
 }  // namespace mcu_ctrl_board

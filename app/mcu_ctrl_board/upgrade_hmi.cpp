@@ -1,5 +1,3 @@
-#include "app/mcu_ctrl_board/upgrade_hmi.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -31,15 +28,6 @@ using namespace std::chrono_literals;
 constexpr const char* kMethod = "upgradehmi";
 constexpr auto kCallTimeout = 3s;
 constexpr size_t kPieceSize = 1024;
-
-// One "upgradehmi" call with its answer's result.
-core::Result<rawjson::RawJSON> callBoard(const nlohmann::ordered_json& params) {
-  auto req = jsonrpc2::BuildRequest(kMethod, params);
-  if (!req) return req.error();
-  auto resp = SendRPC2Request(*req, kCallTimeout);
-  if (!resp) return resp.error();
-  return resp->Result;  // empty when the board answered an error: decoding fails then
-}
 
 // A member of a result object, decoded with the decoder's type errors; absent leaves out as it is.
 template <typename T, typename Decode>
@@ -92,29 +80,36 @@ std::string upperHex(const unsigned char* data, size_t n) {
   return out;
 }
 
-void runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
-  utils::PlayAudioAsync(upgradeVoice("startupdate.wav"));
+}  // namespace
+
+// One "upgradehmi" call with its answer's result.
+core::Result<rawjson::RawJSON> MCUCtrlBoard::callHMI(const nlohmann::ordered_json& params) {
+  auto req = jsonrpc2::BuildRequest(kMethod, params);
+  if (!req) return req.error();
+  auto resp = SendRPC2Request(*req, kCallTimeout);
+  if (!resp) return resp.error();
+  return resp->Result;  // empty when the board answered an error: decoding fails then
+}
+
+void MCUCtrlBoard::runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
+  sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
   const auto start = std::chrono::steady_clock::now();
   logUpgradeStart("HMI");
 
-  auto line = holdUartLine();  // our own calls are written directly; queued data waits
-  core::Error result = startHMIUpgrade(path);
-  if (!result) result = sendFilePackets(path);
-
+  core::Error result;
+  {
+    auto line = HoldUartLine();  // our own calls are written directly; queued data waits
+    result = startHMIUpgrade(path);
+    if (!result) result = sendFilePackets(path);
+  }
   logUpgradeEnd("HMI", result, start);
   if (done) {
-    try {
-      std::thread([done, result] { done(result); }).detach();
-    } catch (const std::exception& e) {
-      applog::Error("[{}] {}", kTag, e.what());
-    }
+    if (auto err = tasks_.Go([done, result] { done(result); })) applog::Error("[{}] {}", kTag, err);
   }
 }
 
-}  // namespace
-
-core::Error StartHMIUpgrade(const std::string& path, HMIUpgradeDone done) {
-  return startUpgradeTask([path, done = std::move(done)] {
+core::Error MCUCtrlBoard::StartHMIUpgrade(const std::string& path, HMIUpgradeDone done) {
+  return startUpgradeTask([this, path, done = std::move(done)] {
     try {
       runHMIUpgrade(path, done);
     } catch (const std::exception& e) {
@@ -124,10 +119,10 @@ core::Error StartHMIUpgrade(const std::string& path, HMIUpgradeDone done) {
   });
 }
 
-core::Error startHMIUpgrade(const std::string& path) {
+core::Error MCUCtrlBoard::startHMIUpgrade(const std::string& path) {
   auto size = checkUpgradeFile(path);
   if (!size) return size.error();
-  auto result = callBoard({{"fs", *size}});
+  auto result = callHMI({{"fs", *size}});
   if (!result) return result.error();
   auto allow = decodeAllow(*result);
   if (!allow) return allow.error();
@@ -136,7 +131,7 @@ core::Error startHMIUpgrade(const std::string& path) {
   return {};
 }
 
-core::Error sendFilePackets(const std::string& path) {
+core::Error MCUCtrlBoard::sendFilePackets(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
   if (!file) return core::LastSysError("open " + path);
   struct stat st {};
@@ -149,7 +144,7 @@ core::Error sendFilePackets(const std::string& path) {
   while (true) {
     size_t n = std::fread(buf, 1, sizeof buf, file.get());
     if (n > 0) {
-      auto result = callBoard({{"hex_payload", upperHex(buf, n)}});
+      auto result = callHMI({{"hex_payload", upperHex(buf, n)}});
       if (!result) return result.error();
       auto piece = decodePiece(*result);
       if (!piece) return piece.error();

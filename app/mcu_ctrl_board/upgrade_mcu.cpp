@@ -9,24 +9,16 @@
 
 #include "app/mcu_ctrl_board/bridge.h"
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/workstate.h"
-#include "app/utils/device.h"
 #include "rtu_linux_modules/baseapp/log.h"
-#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/ymodem/bridge.h"
 
 namespace mcu_ctrl_board {
 
-core::Chan<core::Error> mcuUpgradeResultCh{1};
-
-namespace {
-
 using namespace std::chrono_literals;
 
-
 // Hands the line to the boot loader and sends the file; the link is closed afterwards.
-core::Error transfer(const std::string& path) {
+core::Error MCUCtrlBoard::transferMCUFirmware(const std::string& path) {
   auto size = checkUpgradeFile(path);
   if (!size) return size.error();
   applog::Warn("[{}] ====[ MCU UPGRADE FILE ]====, file={}, size={}Bytes", kTag, path, *size);
@@ -42,13 +34,13 @@ core::Error transfer(const std::string& path) {
   return {};
 }
 
-core::Error runMCUUpgrade(const std::string& path) {
-  utils::PlayAudioAsync(upgradeVoice("startupdate.wav"));
+core::Error MCUCtrlBoard::runMCUUpgrade(const std::string& path) {
+  sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
   const auto start = std::chrono::steady_clock::now();
   logUpgradeStart("MCU");
 
-  auto line = holdUartLine();  // until the link is back
-  core::Error result = transfer(path);
+  auto line = HoldUartLine();  // until the link is back
+  core::Error result = transferMCUFirmware(path);
   logUpgradeEnd("MCU", result, start);
 
   // Whether or not anything was sent: the receive thread ended when the line was handed over.
@@ -60,31 +52,26 @@ core::Error runMCUUpgrade(const std::string& path) {
   return result;
 }
 
-void mcuUpgradeTask(const std::string& path) {
-  core::Error result;
-  try {
-    result = runMCUUpgrade(path);
-  } catch (const std::exception& e) {
-    result = core::Error::New(e.what());
-  }
-  ::unlink(path.c_str());  // a failed upgrade needs a fresh copy anyway; never a directory
-  sendMCUUpgradeResult(result);
+core::Error MCUCtrlBoard::StartMCUUpgrade(const std::string& path) {
+  return startUpgradeTask([this, path] {
+    core::Error result;
+    try {
+      result = runMCUUpgrade(path);
+    } catch (const std::exception& e) {
+      result = core::Error::New(e.what());
+    }
+    ::unlink(path.c_str());  // a failed upgrade needs a fresh copy anyway; never a directory
+    sendMCUUpgradeResult(result);
+  });
 }
 
-}  // namespace
-
-core::Error StartMCUUpgrade(const std::string& path) {
-  return startUpgradeTask([path] { mcuUpgradeTask(path); });
+void MCUCtrlBoard::sendMCUUpgradeResult(const core::Error& result) {
+  std::optional<core::Error> older;
+  (void)mcuUpgradeResultCh_.SendNewest(result, older);
 }
 
-void sendMCUUpgradeResult(const core::Error& result) {
-  if (mcuUpgradeResultCh.TrySend(result)) return;
-  (void)mcuUpgradeResultCh.TryReceive();
-  (void)mcuUpgradeResultCh.TrySend(result);
-}
-
-core::Error WaitMCUUpgradeResult(const core::ContextPtr& ctx) {
-  if (auto result = mcuUpgradeResultCh.Receive(ctx)) return *result;
+core::Error MCUCtrlBoard::WaitMCUUpgradeResult(const core::ContextPtr& ctx) {
+  if (auto result = mcuUpgradeResultCh_.Receive(ctx)) return *result;
   return ctx->Err();
 }
 
@@ -96,35 +83,27 @@ core::Result<int64_t> checkUpgradeFile(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-core::Error startUpgradeTask(std::function<void()> task) {
-  if (!WorkStates.TryAdd(WorkStateUpgrading)) return core::Error::New("upgrade busy");
-  auto run = [task = std::move(task)] {
+core::Error MCUCtrlBoard::startUpgradeTask(std::function<void()> task) {
+  if (!workStates_.TryAdd(WorkStateUpgrading)) return core::Error::New("upgrade busy");
+  auto err = tasks_.Go([this, task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
       applog::Error("[{}] {}", kTag, e.what());
     }
-    WorkStates.Remove(WorkStateUpgrading);
-  };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::exception& e) {
-    WorkStates.Remove(WorkStateUpgrading);
-    return core::Error::New(e.what());
-  }
-  return {};
+    workStates_.Remove(WorkStateUpgrading);
+  });
+  if (err) workStates_.Remove(WorkStateUpgrading);
+  return err;
 }
 
-std::string upgradeVoice(std::string_view name) {
-  return baseapp::JoinPath(baseapp::JoinPath(baseapp::BaseDir(), "voices"), std::string(name));
-}
-
-void logUpgradeEnd(std::string_view what, const core::Error& result, std::chrono::steady_clock::time_point start) {
+void MCUCtrlBoard::logUpgradeEnd(std::string_view what, const core::Error& result,
+                                 std::chrono::steady_clock::time_point start) {
   if (result) {
-    utils::PlayAudioAsync(upgradeVoice("updatefailed.wav"));
+    sounds_.PlayAudioAsync(utils::Sounds::Voice("updatefailed.wav"));
     applog::Error("[{}] !!!![ {} UPGRADE FAILED ]!!!!, {}", kTag, what, result);
   } else {
-    utils::PlayAudioAsync(upgradeVoice("updatesuccess.wav"));
+    sounds_.PlayAudioAsync(utils::Sounds::Voice("updatesuccess.wav"));
     applog::Warn("[{}] ====[ {} UPGRADE SUCCESS ]====, 用时: {}", kTag, what,
                  core::FormatDuration(std::chrono::steady_clock::now() - start));
   }
@@ -135,11 +114,6 @@ void logUpgradeStart(std::string_view what) {
   applog::Warn("[{}] {}", kTag, rule);
   applog::Warn("[{}] #############   {} FIRMWARE UPGRADE START   #############", kTag, what);
   applog::Warn("[{}] {}", kTag, rule);
-}
-
-std::unique_lock<std::mutex> holdUartLine() {
-  MCUCtrlBoard* board = Instance();
-  return board ? std::unique_lock(board->uartUseMu) : std::unique_lock<std::mutex>();
 }
 
 }  // namespace mcu_ctrl_board

@@ -15,10 +15,7 @@ namespace mqtt_reporter {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int kMaxBackfillReports = 1000;
-constexpr auto kBackfillInterval = 24h;
 
 std::string backfillDir() { return baseapp::JoinPath(baseapp::BaseDir(), "zelvo_history/data"); }
 
@@ -40,42 +37,38 @@ core::Result<std::string> buildHistoryMessage(const utils::RawJSON& ext) {
 std::string BackfillFilePath() { return baseapp::JoinPath(backfillDir(), "backfill.json"); }
 
 core::Error MQTTReporter::saveZELVOBackfillData(std::string_view data) {
-  std::lock_guard lk(zelvoDataBackfillMu);
-  auto members = rawjson::ObjectMembers(data);
-  if (!members) return members.error();
-  std::string cmd;
-  if (const rawjson::Member* m = rawjson::Find(*members, "cmd")) {
-    auto s = rawjson::DecodeString(m->raw, "field cmd");
-    if (!s) return s.error();
-    cmd = std::move(*s);
-  }
-  if (cmd != "data") return {};
-  const rawjson::Member* ext = rawjson::Find(*members, "ext");
+  auto parsed = utils::BoardData::Parse(data);
+  if (!parsed) return parsed.error();
+  return saveZELVOBackfillData(*parsed);
+}
+
+core::Error MQTTReporter::saveZELVOBackfillData(const utils::BoardData& data) {
+  if (data.cmd != "data") return {};
   // A null report carries nothing worth sending again.
-  if (!ext || ext->raw.empty() || ext->raw == "null" || rawjson::Validate(ext->raw)) {
-    return core::Error::New("invalid MCU data");
-  }
+  const std::string_view ext = data.Ext();
+  if (ext.empty() || ext == "null") return core::Error::New("invalid MCU data");
+  std::lock_guard lk(zelvoDataBackfillMu_);
   if (auto err = baseapp::ExistsDir(backfillDir(), true)) return err;
-  return utils::SaveJSONData(BackfillFilePath(), std::vector<utils::RawJSON>{utils::RawJSON(std::string(ext->raw))},
+  return utils::SaveJSONData(BackfillFilePath(), std::vector<utils::RawJSON>{utils::RawJSON(std::string(ext))},
                              kMaxBackfillReports);
 }
 
-std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData() {
+std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::ContextPtr& waitCtx) {
   {
     // A look first, so that a run with nothing to send does not wait for a connection.
-    std::lock_guard lk(zelvoDataBackfillMu);
+    std::lock_guard lk(zelvoDataBackfillMu_);
     auto stored = loadBackfill();
     if (!stored) return {0, stored.error()};
     if (stored->empty()) return {0, {}};
   }
 
-  std::optional<MQTTServer> target;
+  const MQTTServer* target = nullptr;
   ClientPtr client;
-  for (const MQTTServer& server : config->GetMQTTServers()) {
-    if (ctx->Done()) break;
+  for (const MQTTServer& server : config_->GetMQTTServers()) {
+    if (ctx_->Done()) break;
     if (!server.Enable || server.Protocol != kProtocolZELVO || !server.DataBackfill) continue;
     if ((client = clientOf(server))) {
-      target = server;
+      target = &server;
       break;
     }
   }
@@ -83,14 +76,14 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData() {
 
   // The wait for the connection lies outside the mutex: the data worker must be able to store
   // failed reports meanwhile, or the board's queue overflows and reports are lost.
-  if (auto err = client->WaitConnected()) return {0, err};
+  if (auto err = client->WaitConnected(waitCtx ? waitCtx : ctx_)) return {0, err};
 
-  std::lock_guard lk(zelvoDataBackfillMu);
+  std::lock_guard lk(zelvoDataBackfillMu_);
   auto stored = loadBackfill();
   if (!stored) return {0, stored.error()};
   size_t sent = 0;
   for (; sent < stored->size(); ++sent) {
-    if (ctx->Done()) break;
+    if (ctx_->Done()) break;
     auto msg = buildHistoryMessage((*stored)[sent]);
     if (!msg) return {static_cast<int>(sent), msg.error()};
     const std::string text = utils::FormatCompactJSON(*msg);
@@ -98,7 +91,7 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData() {
       applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, text, target->Name, err);
       break;
     }
-    DataReportOKTime().Set(std::chrono::system_clock::now());
+    dataReportOKTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, text, target->Name);
   }
 
@@ -112,26 +105,36 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData() {
 }
 
 void MQTTReporter::runDataBackfill() {
-  startTask("数据补录调度", [self = shared_from_this()] { self->backfillScheduler(); });
+  if (auto err = tasks_.Go([this] { backfillScheduler(); })) {
+    applog::Error("[{}] 数据补录调度任务启动失败: {}!!", kTag, err);
+  }
 }
 
+core::ContextPtr MQTTReporter::runWaitContext() {
+  std::lock_guard lk(runWaitMu_);
+  return runWaitCtx_;
+}
+
+// Every round starts each server's run under its guard, so a run never starts beside itself; a
+// run still waiting for its connection when the next round comes ends, and the next one starts.
 void MQTTReporter::backfillScheduler() {
-  while (true) {
-    for (auto& [name, task] : dataBackfillTasks) {
-      if (ctx->Done()) return;
-      task->Run(true);
+  while (!ctx_->Done()) {
+    auto [roundCtx, endRound] = core::WithCancel(ctx_);
+    {
+      std::lock_guard lk(runWaitMu_);
+      runWaitCtx_ = roundCtx;
     }
-    if (ctx->WaitFor(kBackfillInterval)) return;
+    for (auto& [name, task] : dataBackfillTasks_) task->Run(true);
+    const bool stopped = ctx_->WaitFor(options_.backfillInterval);
+    endRound();
+    for (auto& [name, task] : dataBackfillTasks_) task->Wait();
+    if (stopped) return;
   }
 }
 
 void MQTTReporter::startZELVODataBackfill(const std::string& serverName) {
-  startTask("数据补录", [self = shared_from_this(), serverName] { self->dataBackfillRun(serverName); });
-}
-
-void MQTTReporter::dataBackfillRun(const std::string& serverName) {
   applog::Info("[{}] MQTT服务器 {} ++数据补录开始++", kTag, serverName);
-  auto [sent, err] = reportZELVOBackfillData();
+  auto [sent, err] = reportZELVOBackfillData(runWaitContext());
   applog::Info("[{}] MQTT服务器 {} --数据补录结束--, 上传条数: {}, 错误信息: {}", kTag, serverName, sent, err);
 }
 

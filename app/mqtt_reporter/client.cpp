@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/config/config.h"
 #include "app/mqtt_reporter/tag.h"
 #include "app/mqtt_reporter/topic_match.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -97,13 +97,12 @@ void Client::installCallbacks() {
   client_->set_message_callback([weak = weak_from_this(), name = config_.BrokerName](mqtt::const_message_ptr m) {
     ClientPtr self = weak.lock();
     if (!self || !m) return;
-    try {
-      // The task owns the only other reference, so the client never ends on the library's thread.
-      std::thread(&Client::dispatch, std::move(self), Message{m->to_string(), m->get_topic(), m->is_retained()})
-          .detach();
-    } catch (const std::system_error& e) {
-      applog::Error("[{}] MQTT服务器 {} 消息处理任务启动失败: {}!!", kTag, name, e.what());
-    }
+    Client* client = self.get();
+    // The task holds a reference, so the client never ends on the library's thread.
+    auto err = client->handlers_.Go([self = std::move(self), msg = Message{m->to_string(), m->get_topic(), m->is_retained()}] {
+      dispatch(self, msg);
+    });
+    if (err) applog::Error("[{}] MQTT服务器 {} 消息处理任务启动失败: {}!!", kTag, name, err);
   });
 }
 
@@ -263,14 +262,15 @@ bool Client::IsConnected() {
   return client_->is_connected();
 }
 
-core::Error Client::WaitConnected() {
+core::Error Client::WaitConnected(const core::ContextPtr& ctx) {
+  const core::ContextPtr& until = ctx ? ctx : ctx_;
   while (true) {
     if (IsConnected()) return {};
     {
       std::lock_guard lk(mu_);
       if (auto err = checkStateLocked()) return err;
     }
-    if (ctx_->WaitFor(kConnectedPoll)) return ctx_->Err();
+    if (until->WaitFor(kConnectedPoll)) return until->Err();
   }
 }
 
@@ -284,9 +284,11 @@ void Client::Close() {
     }
     started = started_;
   }
-  if (!started) return;
-  done_->Wait();
-  std::call_once(joined_, [this] { loop_.join(); });
+  if (started) {
+    done_->Wait();
+    std::call_once(joined_, [this] { loop_.join(); });
+  }
+  handlers_.Wait();
 }
 
 }  // namespace mqtt_reporter

@@ -14,6 +14,7 @@
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/core/tasks.h"
 
 namespace mqtt {
 class async_client;
@@ -81,9 +82,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Remembers the subscription (made again after every connect) and, when connected, makes it now.
   core::Error Subscribe(const std::string& topic, uint8_t qos, MessageHandler handler);
   bool IsConnected();
-  // Blocks until connected, closed, not started or stopped.
-  core::Error WaitConnected();
-  // Stops the client and waits for its connection loop to end.
+  // Blocks until connected, closed, not started, stopped, or ctx (when given) ends.
+  core::Error WaitConnected(const core::ContextPtr& ctx = nullptr);
+  // Stops the client and waits for its connection loop and its message handlers to end.
   void Close();
 
  private:
@@ -122,6 +123,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread loop_;
   std::once_flag joined_;
   std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
+  core::TaskGroup handlers_;                 // one task per message
 };
 
 }  // namespace mqtt_reporter

@@ -1,11 +1,8 @@
 #include "app/mqtt_reporter/reporter.h"
 
 #include <chrono>
-#include <exception>
-#include <thread>
 
 #include "app/local_rpc/local_rpc.h"
-#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mqtt_reporter/tag.h"
 #include "app/utils/device.h"
 #include "app/utils/json.h"
@@ -18,9 +15,6 @@ namespace mqtt_reporter {
 
 namespace {
 
-std::mutex g_instanceMu;
-std::shared_ptr<MQTTReporter> g_instance;
-
 // Commands are only logged until the command handling joins the module.
 void logCommand(const ClientPtr& client, const Message& msg) {
   applog::Info("[{}] 收到MQTT服务器 {} 的命令(暂不执行): {}", kTag, client->Config().BrokerName, msg.Payload);
@@ -28,110 +22,82 @@ void logCommand(const ClientPtr& client, const Message& msg) {
 
 }  // namespace
 
-utils::SafeTime& DataReportOKTime() {
-  static utils::SafeTime t;
-  return t;
+MQTTReporter::MQTTReporter(const core::ContextPtr& parent, core::Chan<utils::BoardData>& dataToMqtt,
+                           utils::Sounds& sounds, Options options)
+    : options_(options),
+      dataToMqtt_(dataToMqtt),
+      sounds_(sounds),
+      tasks_([](std::string_view what) { applog::Error("[{}] {}", kTag, what); }) {
+  std::tie(ctx_, cancel_) = core::WithCancel(parent);
 }
 
-utils::SafeTime& PhotoUploadOKTime() {
-  static utils::SafeTime t;
-  return t;
-}
+MQTTReporter::~MQTTReporter() { ModuleExit(); }
 
-void MQTTReporter::startTask(const char* what, std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::exception& e) {
-    applog::Error("[{}] {}任务启动失败: {}!!", kTag, what, e.what());
-  }
-}
-
-MQTTReporter::MQTTReporter(ServerConfigPtr config, core::ContextPtr ctx, core::CancelFunc cancel,
-                           std::string deviceID)
-    : config(std::move(config)), ctx(std::move(ctx)), cancel(std::move(cancel)), deviceID(std::move(deviceID)) {}
-
-std::shared_ptr<MQTTReporter> Instance() {
-  std::lock_guard lk(g_instanceMu);
-  return g_instance;
-}
-
-bool ModuleInit() {
-  std::lock_guard lk(g_instanceMu);
-  if (g_instance) return true;
-
-  auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto net = local_rpc::GetNetworkInfo(ctx);
+bool MQTTReporter::ModuleInit() {
+  if (running_) return true;
+  auto net = local_rpc::GetNetworkInfo(ctx_);
   if (!net) {
     applog::Error("[{}] 获取设备身份ID失败: {}", kTag, net.error());
-    cancel();
     return false;
   }
-  const std::string deviceID = net->IMEI;
-  auto cfg = LoadServerConfig(baseapp::JoinPath(baseapp::ConfigDir(), "servers.json"), deviceID);
+  deviceID_ = net->IMEI;
+  auto cfg = LoadServerConfig(ServersFilePath(), deviceID_);
   if (!cfg) {
     applog::Error("[{}] 加载服务器配置失败: {}", kTag, cfg.error());
-    cancel();
     return false;
   }
-  applog::Info("[{}] 加载服务器配置成功: {}", kTag, (*cfg)->String());
+  config_ = std::move(*cfg);
+  applog::Info("[{}] 加载服务器配置成功: {}", kTag, config_->String());
 
-  auto r = std::make_shared<MQTTReporter>(std::move(*cfg), ctx, cancel, deviceID);
-  g_instance = r;
-  r->initMQTTClients();
-  r->startDataWorker();
-  r->runDataBackfill();
+  running_ = true;
+  initMQTTClients();
+  if (auto err = tasks_.Go([this] { dataWorker(); })) applog::Error("[{}] 数据转发任务启动失败: {}!!", kTag, err);
+  runDataBackfill();
   return true;
 }
 
-void ModuleExit() {
-  std::shared_ptr<MQTTReporter> r;
-  {
-    std::lock_guard lk(g_instanceMu);
-    r = std::move(g_instance);
-  }
-  if (!r) return;
-  r->cancel();
-  for (auto& [name, client] : r->clients) client->Close();
+void MQTTReporter::ModuleExit() {
+  cancel_();
+  for (auto& [name, client] : clients_) client->Close();
+  tasks_.Wait();
+  for (auto& [name, task] : dataBackfillTasks_) task->Wait();
 }
 
 void MQTTReporter::initMQTTClients() {
-  for (const MQTTServer& server : config->GetMQTTServers()) {
+  for (const MQTTServer& server : config_->GetMQTTServers()) {
     if (server.Protocol != kProtocolZELVO) {
       applog::Error("[{}] MQTT服务器 {} 的 {} 协议不合法!!", kTag, server.Name, server.Protocol);
       continue;
     }
-    if (auto err = initZELVOClient(server, deviceID)) {
+    if (auto err = initZELVOClient(server)) {
       applog::Error("[{}] MQTT服务器 {} 初始化失败: {}!!", kTag, server.Name, err);
       continue;
     }
     if (server.DataBackfill) {
-      // Weak: the reporter owns its tasks, and a run must not keep a stopped reporter alive.
-      std::weak_ptr<MQTTReporter> weak = weak_from_this();
-      dataBackfillTasks[server.Name] = singletask::NewOnceTask([weak, name = server.Name] {
-        if (auto self = weak.lock()) self->startZELVODataBackfill(name);
-      });
+      dataBackfillTasks_[server.Name] =
+          singletask::NewOnceTask([this, name = server.Name] { startZELVODataBackfill(name); });
     }
   }
 }
 
-core::Error MQTTReporter::initZELVOClient(const MQTTServer& server, const std::string& id) {
+core::Error MQTTReporter::initZELVOClient(const MQTTServer& server) {
   const std::string key = server.Key();
   if (key.empty()) return core::Error::New("服务器名称为空");
-  if (clients.contains(key)) return core::Error::New("服务器名称重复");
+  if (clients_.contains(key)) return core::Error::New("服务器名称重复");
 
   const uint8_t qos = server.EffectiveQos();
   ClientConfig cc;
   cc.Broker = server.BrokerAddress;
   cc.BrokerName = server.Name;
-  cc.ClientID = id;
+  cc.ClientID = deviceID_;
   cc.Username = server.Username;
   cc.Password = server.Password;
   cc.Qos = qos;
   cc.Topics = {{kTopicPub, server.Topics.Pub}, {kTopicSub, server.Topics.Sub}, {kTopicOffline, server.Topics.Offline}};
   // The identity is quoted as a JSON string, so whatever the modem reports cannot change the message's shape.
-  cc.WillPayload = R"({"cmd":"offline","ext":{"imei":)" + rawjson::EncodeString(id) + "}}";
+  cc.WillPayload = R"({"cmd":"offline","ext":{"imei":)" + rawjson::EncodeString(deviceID_) + "}}";
 
-  auto client = NewClient(std::move(cc), ctx);
+  auto client = NewClient(std::move(cc), ctx_);
   if (!client) return core::Wrapf(client.error(), "创建客户端失败: {}", client.error());
   if (auto err = (*client)->Start()) {
     (*client)->Close();
@@ -141,51 +107,48 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server, const std::s
     (*client)->Close();
     return core::Wrapf(err, "主题{}订阅失败: {}", server.Topics.Sub, err);
   }
-  clients.emplace(key, std::move(*client));
+  clients_.emplace(key, std::move(*client));
   return {};
 }
 
 ClientPtr MQTTReporter::clientOf(const MQTTServer& server) const {
-  auto it = clients.find(server.Key());
-  return it == clients.end() ? nullptr : it->second;
+  auto it = clients_.find(server.Key());
+  return it == clients_.end() ? nullptr : it->second;
 }
 
-void MQTTReporter::startDataWorker() {
-  if (!mcu_ctrl_board::Instance()) {
-    applog::Error("[{}] MCU控制板模块未启动, 数据转发任务未启动!!", kTag);
-    return;
-  }
-  startTask("数据转发", [self = shared_from_this()] { self->dataWorker(); });
-}
-
+// Reports still queued when the stop comes are stored for the backfill server rather than lost
+// with the queue: the next start sends them again.
 void MQTTReporter::dataWorker() {
-  auto& queue = mcu_ctrl_board::Instance()->DataToMqttCh;
-  while (auto data = queue.Receive(ctx)) {
-    if (ctx->Done()) return;
-    forwardDataToMqttServers(*data);
-  }
+  while (auto data = dataToMqtt_.Receive(ctx_)) forwardDataToMqttServers(*data);
+  while (auto data = dataToMqtt_.TryReceive()) forwardDataToMqttServers(*data);
 }
 
-void MQTTReporter::forwardDataToMqttServers(const std::string& data) {
-  utils::PlayAudioAsync(baseapp::JoinPath(baseapp::BaseDir(), "voices/dataupload.wav"));
-  const std::string text = utils::FormatCompactJSON(data);
-  for (const MQTTServer& server : config->GetMQTTServers()) {
-    if (ctx->Done()) return;
+void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
+  if (!ctx_->Done()) sounds_.PlayAudioAsync(utils::Sounds::Voice("dataupload.wav"));
+  const std::string text = utils::FormatCompactJSON(data.text);
+  for (const MQTTServer& server : config_->GetMQTTServers()) {
     if (!server.Enable) continue;
     ClientPtr client = clientOf(server);
     if (!client) continue;
-    // The client's qos: a configured value above 2 would fail every publish and fill the store.
-    if (auto err = client->Publish(server.Topics.Pub, server.EffectiveQos(), false, data)) {
-      applog::Error("[{}] 向MQTT服务器发送数据: {} -> {} 失败: {}!!", kTag, text, server.Name, err);
-      if (server.Protocol == kProtocolZELVO && server.DataBackfill) {
-        if (auto serr = saveZELVOBackfillData(data)) {
-          applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, text, serr);
-        }
-      }
+    if (ctx_->Done()) {
+      keepForBackfill(server, data, text);
       continue;
     }
-    DataReportOKTime().Set(std::chrono::system_clock::now());
+    // The client's qos: a configured value above 2 would fail every publish and fill the store.
+    if (auto err = client->Publish(server.Topics.Pub, server.EffectiveQos(), false, data.text)) {
+      applog::Error("[{}] 向MQTT服务器发送数据: {} -> {} 失败: {}!!", kTag, text, server.Name, err);
+      keepForBackfill(server, data, text);
+      continue;
+    }
+    dataReportOKTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] 向MQTT服务器发送数据: {} -> {} 成功", kTag, text, server.Name);
+  }
+}
+
+void MQTTReporter::keepForBackfill(const MQTTServer& server, const utils::BoardData& data, const std::string& text) {
+  if (server.Protocol != kProtocolZELVO || !server.DataBackfill) return;
+  if (auto err = saveZELVOBackfillData(data)) {
+    applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, text, err);
   }
 }
 

@@ -2,7 +2,7 @@
 // keeps what the backfill server missed for a later run.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,66 +11,94 @@
 #include <utility>
 
 #include "app/mqtt_reporter/client.h"
-#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/config/config.h"
+#include "app/utils/device.h"
+#include "app/utils/json.h"
 #include "app/utils/safetime.h"
+#include "rtu_linux_modules/core/chan.h"
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/tasks.h"
 #include "rtu_linux_modules/utils/singletask/singletask.h"
 
 namespace mqtt_reporter {
 
 inline constexpr const char* kProtocolZELVO = "zelvo-private";
 
-// Set by every successful data or backfill publish.
-utils::SafeTime& DataReportOKTime();
-// Set by every successful photo upload.
-utils::SafeTime& PhotoUploadOKTime();
+// backfill.json under the base directory.
+std::string BackfillFilePath();
 
-class MQTTReporter : public std::enable_shared_from_this<MQTTReporter> {
+class MQTTReporter {
  public:
-  MQTTReporter(ServerConfigPtr config, core::ContextPtr ctx, core::CancelFunc cancel, std::string deviceID);
+  struct Options {
+    // Between two backfill runs; a run still waiting for its connection then gives way to the next.
+    std::chrono::steady_clock::duration backfillInterval = std::chrono::hours(24);
+  };
 
-  // Written while the reporter starts, read-only afterwards.
-  const ServerConfigPtr config;
-  std::map<std::string, ClientPtr> clients;  // by trimmed server name
-  const core::ContextPtr ctx;                // the stop signal; parent of every client's
-  const core::CancelFunc cancel;
-  const std::string deviceID;
-  std::map<std::string, std::shared_ptr<singletask::OnceTask>> dataBackfillTasks;  // by configured name
-  std::mutex zelvoDataBackfillMu;  // over the backfill file
+  // parent is the program's stop signal; dataToMqtt the board's queue of messages for the cloud.
+  MQTTReporter(const core::ContextPtr& parent, core::Chan<utils::BoardData>& dataToMqtt, utils::Sounds& sounds,
+               Options options);
+  MQTTReporter(const core::ContextPtr& parent, core::Chan<utils::BoardData>& dataToMqtt, utils::Sounds& sounds)
+      : MQTTReporter(parent, dataToMqtt, sounds, Options{}) {}
+  // Stops the tasks and closes the connections.
+  ~MQTTReporter();
+  MQTTReporter(const MQTTReporter&) = delete;
+  MQTTReporter& operator=(const MQTTReporter&) = delete;
 
-  void initMQTTClients();
-  core::Error initZELVOClient(const MQTTServer& server, const std::string& deviceID);
-  void startDataWorker();
-  void forwardDataToMqttServers(const std::string& data);
+  // Device identity, servers.json, the clients and the tasks; true when the reporter runs.
+  bool ModuleInit();
+  // Raises the stop signal, closes every client and joins every task; nothing when not running.
+  void ModuleExit();
+
+  // The clients by trimmed server name; fixed once ModuleInit returned.
+  const std::map<std::string, ClientPtr>& Clients() const { return clients_; }
+  // Set by every successful data or backfill publish.
+  utils::SafeTime& DataReportOKTime() { return dataReportOKTime_; }
+  // Set by every successful photo upload.
+  utils::SafeTime& PhotoUploadOKTime() { return photoUploadOKTime_; }
+
+  void forwardDataToMqttServers(const utils::BoardData& data);
 
   // Data backfill (backfill.cpp).
   core::Error saveZELVOBackfillData(std::string_view data);
-  // The number of reports sent, and why the run stopped early if it did.
-  std::pair<int, core::Error> reportZELVOBackfillData();
-  void runDataBackfill();
-  void startZELVODataBackfill(const std::string& serverName);
-
-  // The client of a configured server; null when it was not set up.
-  ClientPtr clientOf(const MQTTServer& server) const;
+  core::Error saveZELVOBackfillData(const utils::BoardData& data);
+  // The number of reports sent, and why the run stopped early if it did. Waiting for the
+  // connection ends with waitCtx (none: the stop signal).
+  std::pair<int, core::Error> reportZELVOBackfillData(const core::ContextPtr& waitCtx = nullptr);
 
  private:
-  // Runs fn on a task of its own, not waited for; fn holds what it needs alive.
-  static void startTask(const char* what, std::function<void()> fn);
+  void initMQTTClients();
+  core::Error initZELVOClient(const MQTTServer& server);
+  ClientPtr clientOf(const MQTTServer& server) const;
   void dataWorker();
+  // Stores data for server when server is the backfill server of its protocol.
+  void keepForBackfill(const MQTTServer& server, const utils::BoardData& data, const std::string& text);
+  void runDataBackfill();
   void backfillScheduler();
-  void dataBackfillRun(const std::string& serverName);
+  void startZELVODataBackfill(const std::string& serverName);
+  core::ContextPtr runWaitContext();
+
+  const Options options_;
+  core::ContextPtr ctx_;  // the stop signal; parent of every client's
+  core::CancelFunc cancel_;
+  core::Chan<utils::BoardData>& dataToMqtt_;
+  utils::Sounds& sounds_;
+  utils::SafeTime dataReportOKTime_;
+  utils::SafeTime photoUploadOKTime_;
+
+  // Written while the reporter starts, read-only afterwards.
+  bool running_ = false;
+  std::string deviceID_;
+  ServerConfigPtr config_;
+  std::map<std::string, ClientPtr> clients_;  // by trimmed server name
+  std::map<std::string, std::shared_ptr<singletask::OnceTask>> dataBackfillTasks_;  // by configured name
+
+  std::mutex zelvoDataBackfillMu_;  // over the backfill file
+  std::mutex runWaitMu_;            // the context of the current round of backfill runs
+  core::ContextPtr runWaitCtx_;
+
+  // Last member: destroyed first, so every task ends before the state it uses.
+  core::TaskGroup tasks_;
 };
-
-// The running reporter; null before ModuleInit and after ModuleExit.
-std::shared_ptr<MQTTReporter> Instance();
-
-// Starts the reporter; true when it runs (or already ran).
-bool ModuleInit();
-// Stops the reporter's tasks and closes its connections; nothing when it does not run.
-void ModuleExit();
-
-// backfill.json under the base directory.
-std::string BackfillFilePath();
 
 }  // namespace mqtt_reporter

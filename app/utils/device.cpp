@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <exception>
-#include <thread>
 
 #include "app/utils/files.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -41,19 +39,20 @@ core::Error ExecShell(const std::string& line) {
   return {};
 }
 
-void PlayAudioAsync(const std::string& path) {
-  try {
-    std::thread([path] {
-      if (auto err = core::RunProcess({"aplay", path})) applog::Error("播放音频失败: {}!!", err);
-    }).detach();
-  } catch (const std::exception& e) {
-    applog::Error("播放音频失败: {}!!", e.what());
-  }
+Sounds::Sounds() : tasks_([](std::string_view what) { applog::Error("播放音频失败: {}!!", what); }) {}
+
+void Sounds::PlayAudioAsync(const std::string& path) {
+  auto err = tasks_.Go([path] {
+    if (auto err = core::RunProcess({"aplay", path})) applog::Error("播放音频失败: {}!!", err);
+  });
+  if (err) applog::Error("播放音频失败: {}!!", err);
 }
 
-void PlayWelcomeAudio() {
-  PlayAudioAsync(baseapp::JoinPath(baseapp::JoinPath(baseapp::BaseDir(), "voices"), "welcome.wav"));
+std::string Sounds::Voice(std::string_view name) {
+  return baseapp::JoinPath(baseapp::JoinPath(baseapp::BaseDir(), "voices"), std::string(name));
 }
+
+void Sounds::PlayWelcomeAudio() { PlayAudioAsync(Voice("welcome.wav")); }
 
 core::Result<double> GetCPUTemperature(std::string_view path) {
   auto data = ReadFile(std::string(path));

@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/fd.h"
 
@@ -57,34 +58,6 @@ std::pair<std::string, std::string> splitPath(const std::string& path) {
   return {dir, p.substr(slash + 1)};
 }
 
-// A fresh file ".<base>.tmp-<random>" in dir, created exclusively with mode 0600.
-core::Error createTemp(const std::string& dir, const std::string& base, std::string& name, int& fd) {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + base + ".tmp-";
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    name = prefix + std::to_string(rng());
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return {};
-    if (errno != EEXIST) return core::LastSysError("open " + name);
-  }
-  return core::Error::Sys("open " + name, EEXIST);
-}
-
-// Removes the temporary file unless it was renamed onto the target.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  void Release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
-
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // True when dst exists and is src itself (also through a hard link).
@@ -118,18 +91,14 @@ core::Result<std::string> ReadFile(const std::string& path) {
 }
 
 core::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  thread_local std::mt19937 rng{std::random_device{}()};
   auto [dir, base] = splitPath(path);
-  std::string tmp;
-  int rawFd = -1;
-  if (auto err = createTemp(dir, base, tmp, rawFd)) return err;
-  TempFileGuard guard(tmp);
-  Fd fd(rawFd);
-  if (auto err = writeAll(fd.get(), data, tmp)) return err;
-  if (::fsync(fd.get()) != 0) return core::LastSysError("sync " + tmp);
-  if (fd.Close() != 0) return core::LastSysError("close " + tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::LastSysError("rename " + tmp + " " + path);
-  guard.Release();
-  return {};
+  const std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + base + ".tmp-";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    auto err = baseapp::ReplaceFile(path, prefix + std::to_string(rng()), data, 0600, true);
+    if (err.Errno() != EEXIST) return err;
+  }
+  return core::Error::Sys("open " + prefix, EEXIST);
 }
 
 core::Result<std::vector<std::string>> GetSortedFiles(const core::ContextPtr& ctx, const std::string& dir,

@@ -22,18 +22,51 @@ bool isVersion2(const std::vector<rawjson::Member>& members) { return member(mem
 
 }  // namespace
 
-std::string_view DetectJsonType(std::string_view text) {
+JsonHead ClassifyJson(std::string_view text) {
+  JsonHead head;
   auto members = rawjson::ObjectMembers(text);
-  if (!members) return kJsonInvalid;
-  return isVersion2(*members) ? kJsonRPC2 : kJsonData;
+  if (!members) return head;
+  head.members = std::move(*members);
+  if (!isVersion2(head.members)) {
+    head.kind = kJsonData;
+    return head;
+  }
+  head.kind = kJsonRPC2;
+  if (member(head.members, "method")) {
+    head.role = kRPC2Request;
+  } else if (member(head.members, "result") || member(head.members, "error")) {
+    head.role = kRPC2Response;
+  } else {
+    head.role = kRPC2Unknown;
+  }
+  return head;
 }
 
-std::string_view DetectRPC2Role(std::string_view text) {
+std::string_view DetectJsonType(std::string_view text) { return ClassifyJson(text).kind; }
+
+std::string_view DetectRPC2Role(std::string_view text) { return ClassifyJson(text).role; }
+
+core::Result<BoardData> BoardData::FromHead(std::string_view source, const JsonHead& head) {
+  BoardData d;
+  if (const rawjson::Member* m = rawjson::Find(head.members, "cmd")) {
+    auto cmd = rawjson::DecodeString(m->raw, "field cmd");
+    if (!cmd) return cmd.error();
+    d.cmd = std::move(*cmd);
+  }
+  if (const rawjson::Member* m = rawjson::Find(head.members, "ext")) {
+    d.extPos = static_cast<size_t>(m->raw.data() - source.data());
+    d.extLen = m->raw.size();
+  }
+  d.text = source;
+  return d;
+}
+
+core::Result<BoardData> BoardData::Parse(std::string_view text) {
   auto members = rawjson::ObjectMembers(text);
-  if (!members || !isVersion2(*members)) return kRPC2Invalid;
-  if (member(*members, "method")) return kRPC2Request;
-  if (member(*members, "result") || member(*members, "error")) return kRPC2Response;
-  return kRPC2Unknown;
+  if (!members) return members.error();
+  JsonHead head;
+  head.members = std::move(*members);
+  return FromHead(text, head);
 }
 
 std::string FormatCompactJSON(std::string_view data) {

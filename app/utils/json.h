@@ -1,8 +1,13 @@
 // Classification and compaction of JSON texts from the board and the cloud.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace utils {
 
@@ -14,6 +19,31 @@ inline constexpr std::string_view kRPC2Request = "request";
 inline constexpr std::string_view kRPC2Response = "response";
 inline constexpr std::string_view kRPC2Unknown = "unknown";
 inline constexpr std::string_view kRPC2Invalid = "invalid";
+
+// A JSON message classified in one pass: its kind, its JSON-RPC role and its members, whose
+// values are spans of the text (valid while the text lives).
+struct JsonHead {
+  std::string_view kind = kJsonInvalid;
+  std::string_view role = kRPC2Invalid;  // of a "jsonrpc2" message
+  std::vector<rawjson::Member> members;
+};
+JsonHead ClassifyJson(std::string_view text);
+
+// A board message on its way to the cloud: the text as received, and the members the reporter
+// uses, found once.
+struct BoardData {
+  std::string text;
+  std::string cmd;  // empty when absent
+  size_t extPos = 0, extLen = 0;  // the raw `ext` member inside text; extLen 0 when absent
+
+  std::string_view Ext() const { return std::string_view(text).substr(extPos, extLen); }
+
+  // From a classified object whose members are spans of source. A `cmd` that is no string fails
+  // ("field cmd").
+  static core::Result<BoardData> FromHead(std::string_view source, const JsonHead& head);
+  // Classifies text first; anything but an object fails with the decoder's error.
+  static core::Result<BoardData> Parse(std::string_view text);
+};
 
 // "jsonrpc2" for an object whose "jsonrpc" member is the string "2.0" as written, "jsondata" for
 // any other object (null counts as an empty one), "invalid" otherwise.

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "rtu_linux_modules/baseapp/log_config.h"
+#include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/baseapp/log_format.h"
-#include "rtu_linux_modules/baseapp/log_fs.h"
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/log_output.h"
 #include "rtu_linux_modules/baseapp/log_rotate.h"
 #include "rtu_linux_modules/baseapp/path.h"
@@ -159,7 +160,7 @@ void setLogTargetInternal(LogState& s, std::string_view text) {
   if (s.config.target & applog::TargetFile) {
     const std::string dir = isDir(LogDir()) ? LogDir() : ".";
     auto file = std::make_shared<applog::RotatingFileWriter>(applog::RotateOptions{
-        .filename = JoinDir(dir, ProgramName() + ".log"),
+        .filename = JoinPath(dir, ProgramName() + ".log"),
         .maxSizeMB = s.config.maxSizeMB,
         .maxAgeDays = s.config.maxAgeDays,
         .maxBackups = s.config.maxBackups,
@@ -176,7 +177,7 @@ void setLogTargetInternal(LogState& s, std::string_view text) {
 }  // namespace
 
 std::string DefaultLogConfigPath() {
-  return ConfigDir().empty() ? "config.ini" : JoinDir(ConfigDir(), "config.ini");
+  return ConfigDir().empty() ? "config.ini" : JoinPath(ConfigDir(), "config.ini");
 }
 
 void InitLogger(const std::string& path) {

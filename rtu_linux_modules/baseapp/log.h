@@ -93,6 +93,3 @@ core::Error SaveLogConfig();
 void ExitLogger();
 
 }  // namespace baseapp
-
-// Entry of the system library's log lines.
-extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg);

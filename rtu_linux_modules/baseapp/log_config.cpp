@@ -9,7 +9,7 @@
 #define SI_IMPLEMENTATION
 #include <SimpleIni.h>
 
-#include "rtu_linux_modules/baseapp/log_fs.h"
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/text.h"
 
 namespace applog {
@@ -107,8 +107,7 @@ std::optional<LogSection> LoadLogSection(const std::string& path, const LogConfi
 }
 
 core::Error SaveLogSection(const std::string& path, const LogConfig& cfg) {
-  const std::string dir = baseapp::DirName(path);
-  if (auto err = baseapp::MkdirAll(dir, 0755)) return err;
+  if (auto err = baseapp::MkdirAll(baseapp::DirName(path), 0755)) return err;
 
   // An existing file that loads is the starting point, so other sections and comments survive.
   IniDoc ini;
@@ -125,11 +124,7 @@ core::Error SaveLogSection(const std::string& path, const LogConfig& cfg) {
   std::string text;
   if (ini.Save(text, false) < 0) return core::Error::New("encode " + path);
 
-  const std::string tmp = path + ".tmp";
-  if (auto err = baseapp::WriteFileSynced(tmp, text, 0644, false)) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return core::LastSysError("rename " + tmp + " " + path);
-  baseapp::SyncDir(dir);
-  return {};
+  return baseapp::ReplaceFile(path, path + ".tmp", text, 0644, false);
 }
 
 }  // namespace applog

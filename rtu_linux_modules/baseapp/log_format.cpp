@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "rtu_linux_modules/baseapp/log_fs.h"
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/text.h"
 
 namespace applog {

@@ -15,7 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "rtu_linux_modules/baseapp/log_fs.h"
+#include "rtu_linux_modules/baseapp/fs.h"
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
 
 namespace applog {
@@ -135,7 +136,7 @@ core::Error gzipFile(const std::string& src) {
 
 std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t) {
   NameParts p = splitName(filename);
-  return baseapp::JoinDir(p.dir, p.prefix + formatStamp(t) + p.ext);
+  return baseapp::JoinPath(p.dir, p.prefix + formatStamp(t) + p.ext);
 }
 
 RotatingFileWriter::RotatingFileWriter(RotateOptions opt) : opt_(std::move(opt)) {
@@ -275,11 +276,11 @@ void RotatingFileWriter::cleanup() {
       });
     }
   }
-  for (const Backup* f : remove) ::unlink(baseapp::JoinDir(parts.dir, f->name).c_str());
+  for (const Backup* f : remove) ::unlink(baseapp::JoinPath(parts.dir, f->name).c_str());
   if (!opt_.compress) return;
   for (const Backup* f : keep) {
     if (f->gz) continue;
-    if (auto err = gzipFile(baseapp::JoinDir(parts.dir, f->name))) {
+    if (auto err = gzipFile(baseapp::JoinPath(parts.dir, f->name))) {
       (void)WriteAll(STDERR_FILENO, fmt::format("Failed to compress log file, {}\n", err));
     }
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/text.h"
 
 namespace baseapp {
@@ -63,6 +64,10 @@ core::Error lookPath(const std::string& file, std::string& out) {
 }  // namespace
 
 std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) {
+    const std::string& only = a.empty() ? b : a;
+    return only.empty() ? only : std::filesystem::path(only).lexically_normal().string();
+  }
   return std::filesystem::path(a + "/" + b).lexically_normal().string();
 }
 
@@ -79,10 +84,7 @@ core::Error ExistsDir(const std::string& path, bool create) {
   if (::stat(path.c_str(), &st) == 0) return {};
   int e = errno;
   if (e != ENOENT || !create) return core::Error::Sys("stat " + path, e);
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return core::Error::Sys("mkdir " + path, ec.value());
-  return {};
+  return MkdirAll(path, 0777);
 }
 
 core::Error initPath(const char* argv0, bool resolveLinks) {

@@ -27,7 +27,7 @@ const std::string& StatusDir();
 const std::string& VarDir();
 const std::string& CamImgDir();
 
-// Joins path elements with "/" and cleans the result.
+// Joins path elements with "/" and cleans the result; empty elements are left out.
 std::string JoinPath(const std::string& a, const std::string& b);
 
 }  // namespace baseapp

@@ -27,6 +27,20 @@ class Chan {
     return true;
   }
 
+  // Puts v without waiting, dropping the oldest value to make room; that value goes to dropped.
+  // False when the channel is closed (or has no room at all).
+  bool SendNewest(T v, std::optional<T>& dropped) {
+    std::lock_guard lk(mu_);
+    if (closed_ || cap_ == 0) return false;
+    if (q_.size() >= cap_) {
+      dropped.emplace(std::move(q_.front()));
+      q_.pop_front();
+    }
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+
   // Waits for room; false when ctx ends first or the channel is closed.
   bool Send(const ContextPtr& ctx, T v) {
     auto wake = ctx->AfterFunc([this] { notifyAll(); });

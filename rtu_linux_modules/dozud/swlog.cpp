@@ -3,8 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "rtu_linux_modules/baseapp/log.h"
-
 namespace {
 
 constexpr int kLineCap = 8192;  // 8191 characters and the terminator

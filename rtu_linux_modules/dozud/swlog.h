@@ -22,6 +22,9 @@ enum {
 void sw_log_writeWithLevel(int32_t level, const char* file, int32_t line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* Where every line goes: provided by the application's logger (or a test's capture). */
+void LogFromLib(const char* level, const char* file, int32_t line, const char* msg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "rtu_linux_modules/baseapp/log.h"
-#include "rtu_linux_modules/baseapp/log_fs.h"
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/path.h"
 
 namespace servicelib {

@@ -1,15 +1,13 @@
 #include "rtu_linux_services/servicelib/utils.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/path.h"
 
 namespace servicelib {
@@ -36,20 +34,9 @@ bool IsAddrInUse(const std::string& network, const std::string& address) {
 }
 
 core::Error WriteVersionFile(const std::string& dir, const std::string& version) {
-  if (auto err = baseapp::ExistsDir(dir, true)) return err;
-  const std::string target = dir + "/version.txt";
-  const std::string tmp = target + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::LastSysError("open " + tmp);
-  const std::string text = version + "\n";
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int writeErr = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
-    return core::Error::Sys("write " + tmp, n < 0 ? writeErr : EIO);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return core::LastSysError("rename " + tmp + " " + target);
-  return {};
+  if (auto err = baseapp::MkdirAll(dir, 0755)) return err;
+  const std::string target = baseapp::JoinPath(dir, "version.txt");
+  return baseapp::ReplaceFile(target, target + ".tmp", version + "\n", 0644, false);
 }
 
 }  // namespace servicelib

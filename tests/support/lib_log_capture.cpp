@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "rtu_linux_modules/dozud/swlog.h"
+
 namespace {
 
 std::mutex mu;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/mcu_ctrl_board/framing/handlers_c.h"
 #include "rtu_linux_modules/dozud/subjects/serial/serial.h"
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
@@ -24,6 +23,7 @@ enum RecvMode : int32_t { kIdle = 0, kJson = 1, kText = 2 };
 
 // Touched only by the receive thread, and by init and exit while it is not running.
 struct Framing {
+  mcu_handlers_t handlers;
   SerialPort* port;
   int32_t recvMode;
   jsonstream_t json;
@@ -69,7 +69,9 @@ void deliverText(SerialPort* port) {
   } else {
     SW_LOG(SW_LOG_DEBUG, "[%s] %s received a text(%d bytes) info: %s", kTag, serial_get_log_prefix(port), g.textLen,
            g.textCache);
-    if (char* reply = handle_serial_text_info(g.textCache)) sendReply(port, reply);
+    if (g.handlers.text) {
+      if (char* reply = g.handlers.text(g.handlers.user, g.textCache)) sendReply(port, reply);
+    }
   }
   std::memset(g.textCache, 0, sizeof g.textCache);
   g.textLen = 0;
@@ -81,7 +83,7 @@ int32_t deliverJson(SerialPort* port) {
   const char* msg = serial_get_recv_buffer(port);
   SW_LOG(SW_LOG_DEBUG, "[%s] %s received a json(%d bytes) info: %s", kTag, serial_get_log_prefix(port),
          serial_get_recv_buffer_bytes(port), msg);
-  if (char* reply = handle_serial_json_info(msg)) {
+  if (char* reply = g.handlers.json ? g.handlers.json(g.handlers.user, msg) : nullptr) {
     if (std::strcmp(reply, MCU_START_UPGRADE_REPLY) == 0) {
       std::free(reply);
       return -1;
@@ -174,7 +176,8 @@ int32_t onIdle(SerialPort* port, intptr_t) {
 
 }  // namespace
 
-extern "C" int32_t MCU_ComInit(void) {
+extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers) {
+  if (handlers) g.handlers = *handlers;
   jsonstream_init(&g.json);
   g.port = serial_open(ymodem_mcu_device(), kBaud, kParity, onData, onIdle, 0);
   if (!g.port) {

@@ -12,9 +12,20 @@ extern "C" {
 /* The reply that hands the line over to the MCU firmware upgrade: the receive thread ends. */
 #define MCU_START_UPGRADE_REPLY "__START_MCU_UPGRADE__"
 
-/* Opens the board's device (ymodem_mcu_device: ZELVO_MCU_DEVICE when set, else /dev/ttymxc2).
- * 0 when the link is open, -1 on failure (logged). */
-int32_t MCU_ComInit(void);
+/* A message handler, called on the receive thread with one complete message. The reply is a
+ * malloc'd text that the framing sends and frees; null means no reply. */
+typedef char* (*mcu_message_handler_t)(void* user, const char* text);
+
+/* The board module's handlers of JSON and TEXT messages, and the value they are given. */
+typedef struct {
+  mcu_message_handler_t json;
+  mcu_message_handler_t text;
+  void* user;
+} mcu_handlers_t;
+
+/* Opens the board's device (ymodem_mcu_device: ZELVO_MCU_DEVICE when set, else /dev/ttymxc2)
+ * with the handlers its messages go to. 0 when the link is open, -1 on failure (logged). */
+int32_t MCU_ComInit(const mcu_handlers_t* handlers);
 /* Closes the link (waiting up to 3000 ms for the receive thread) and clears all framing state. */
 int32_t MCU_ComExit(void);
 /* size on success; -1 without a link or data; -2 when the write failed or was short. */

@@ -12,19 +12,10 @@ namespace {
 
 constexpr std::string_view kVersion = "2.0";
 
-bool isNull(std::string_view raw) { return raw == "null"; }
-
-// Decoding follows the usual JSON field rules: null leaves a text as it was and clears an id.
-core::Error decodeText(std::string_view raw, std::string& out, std::string_view what) {
-  if (isNull(raw)) return {};
-  auto v = rawjson::DecodeString(raw, what);
-  if (!v) return v.error();
-  out = std::move(*v);
-  return {};
-}
+using rawjson::IsNull;
 
 core::Error decodeID(std::string_view raw, std::optional<int64_t>& out, std::string_view what) {
-  if (isNull(raw)) {
+  if (IsNull(raw)) {
     out.reset();
     return {};
   }
@@ -38,8 +29,8 @@ core::Error decodeID(std::string_view raw, std::optional<int64_t>& out, std::str
 core::Result<Request> decodeRequest(std::string_view data) {
   Request r;
   auto err = rawjson::DecodeObject(data, "value", "jsonrpc2.Request", [&](const rawjson::Member& m) -> core::Error {
-    if (core::EqualFold(m.key, "jsonrpc")) return decodeText(m.raw, r.JSONRPC, "field Request.jsonrpc");
-    if (core::EqualFold(m.key, "method")) return decodeText(m.raw, r.Method, "field Request.method");
+    if (core::EqualFold(m.key, "jsonrpc")) return rawjson::DecodeStringField(m.raw, r.JSONRPC, "field Request.jsonrpc");
+    if (core::EqualFold(m.key, "method")) return rawjson::DecodeStringField(m.raw, r.Method, "field Request.method");
     if (core::EqualFold(m.key, "params")) r.Params = RawJSON(std::string(m.raw));
     if (core::EqualFold(m.key, "id")) return decodeID(m.raw, r.ID, "field Request.id");
     return {};
@@ -49,19 +40,19 @@ core::Result<Request> decodeRequest(std::string_view data) {
 }
 
 core::Error decodeError(std::string_view raw, std::optional<Error>& out) {
-  if (isNull(raw)) {
+  if (IsNull(raw)) {
     out.reset();
     return {};
   }
   Error e;
   auto err = rawjson::DecodeObject(raw, "field Response.error", "jsonrpc2.Error", [&](const rawjson::Member& m) -> core::Error {
     if (core::EqualFold(m.key, "code")) {
-      if (isNull(m.raw)) return {};
+      if (IsNull(m.raw)) return {};
       auto v = rawjson::DecodeInt64(m.raw, "field Response.error.code");
       if (!v) return v.error();
       e.Code = *v;
     }
-    if (core::EqualFold(m.key, "message")) return decodeText(m.raw, e.Message, "field Response.error.message");
+    if (core::EqualFold(m.key, "message")) return rawjson::DecodeStringField(m.raw, e.Message, "field Response.error.message");
     return {};
   });
   out = std::move(e);
@@ -71,7 +62,7 @@ core::Error decodeError(std::string_view raw, std::optional<Error>& out) {
 core::Result<Response> decodeResponse(std::string_view data) {
   Response r;
   auto err = rawjson::DecodeObject(data, "value", "jsonrpc2.Response", [&](const rawjson::Member& m) -> core::Error {
-    if (core::EqualFold(m.key, "jsonrpc")) return decodeText(m.raw, r.JSONRPC, "field Response.jsonrpc");
+    if (core::EqualFold(m.key, "jsonrpc")) return rawjson::DecodeStringField(m.raw, r.JSONRPC, "field Response.jsonrpc");
     if (core::EqualFold(m.key, "result")) r.Result = RawJSON(std::string(m.raw));
     if (core::EqualFold(m.key, "error")) return decodeError(m.raw, r.Error);
     if (core::EqualFold(m.key, "id")) return decodeID(m.raw, r.ID, "field Response.id");

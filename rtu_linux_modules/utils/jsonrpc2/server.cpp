@@ -1,14 +1,8 @@
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
 
-#include <cxxabi.h>
-#include <execinfo.h>
 #include <httplib.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <exception>
-#include <mutex>
-#include <typeinfo>
 
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
@@ -54,38 +48,6 @@ bool isBatchRequest(std::string_view body) {
   return k.ok() && *k == rawjson::Kind::Array;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && d ? std::string(d.get()) : std::string(name);
-}
-
-// The current exception as "type: what".
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return fmt::format("{}: {}", demangle(typeid(e).name()), e.what());
-  } catch (...) {
-    const std::type_info* t = abi::__cxa_current_exception_type();
-    return t ? demangle(t->name()) : std::string("unknown exception");
-  }
-}
-
-// The stack of the handling thread where the failure was caught.
-std::string stackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> syms(backtrace_symbols(frames, n), &std::free);
-  if (!syms) return "unavailable";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += '\n';
-    out += syms.get()[i];
-  }
-  return out;
-}
-
 std::string regexEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -103,9 +65,9 @@ core::Result<std::unique_ptr<RPCServer>> NewRPCServer(std::string name, applog::
 }
 
 RPCServer::RPCServer(std::string name, applog::Logger* logger)
-    : name_(std::move(name)), handlers_(std::make_shared<const MethodMap>(MethodMap{{"ping", handlePing}})),
-      logger_(logger) {
+    : name_(std::move(name)), logger_(logger) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
+  dispatcher_.RegisterMethods({{"ping", handlePing}});
 }
 
 RPCServer::~RPCServer() { cancel_(); }
@@ -116,32 +78,9 @@ void RPCServer::SetMaxBodySize(int64_t n) {
   if (n > 0) maxBodySize_.store(n);
 }
 
-core::Error RPCServer::RegisterMethods(const MethodMap& methods) {
-  if (methods.empty()) return core::Error::New("methods map cannot be empty");
-  std::unique_lock lock(mu_);
-  auto next = std::make_shared<MethodMap>(*handlers_);
-  for (const auto& [name, handler] : methods) {
-    if (name.empty()) return core::Error::New("method name cannot be empty, all methods must have a valid name");
-    if (!handler) return core::Errorf("method {} has nil handler", core::Quote(name));
-    if (!next->emplace(name, handler).second) return core::Errorf("method {} already registered", core::Quote(name));
-  }
-  handlers_ = std::move(next);
-  return {};
-}
+core::Error RPCServer::RegisterMethods(const MethodMap& methods) { return dispatcher_.RegisterMethods(methods); }
 
-std::vector<std::string> RPCServer::ListMethods() const {
-  std::shared_lock lock(mu_);
-  std::vector<std::string> names;
-  for (const auto& entry : *handlers_) names.push_back(entry.first);
-  return names;  // the map keeps them in byte order
-}
-
-std::optional<MethodHandler> RPCServer::getHandler(const std::string& name) const {
-  std::shared_lock lock(mu_);
-  auto it = handlers_->find(name);
-  if (it == handlers_->end()) return std::nullopt;
-  return it->second;
-}
+std::vector<std::string> RPCServer::ListMethods() const { return dispatcher_.ListMethods(); }
 
 void RPCServer::Mount(httplib::Server& server, const std::string& path) {
   const std::string pattern = regexEscape(path);
@@ -178,17 +117,6 @@ core::Result<std::string> RPCServer::readBody(const httplib::ContentReader& body
   return data;
 }
 
-std::optional<Response> RPCServer::callHandler(const MethodHandler& handler, const core::ContextPtr& ctx,
-                                               const Request& req, const std::string& remote) {
-  try {
-    return handler(ctx, req);
-  } catch (...) {
-    logger_->Error("[{}] handler panic | remote={} | method={} | panic={} | stack={}", name_, remote, req.Method,
-                   describeCurrentException(), stackTrace());
-    return BuildError(req, CodeInternalError, "Internal server error");
-  }
-}
-
 void RPCServer::ServeHTTP(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
   auto [ctx, cancel] = core::WithCancel(ctx_);
   CancelOnExit cancelOnExit(cancel);
@@ -218,13 +146,17 @@ void RPCServer::ServeHTTP(const httplib::Request& req, httplib::Response& res, c
   }
   logger_->Trace("[{}] RPC request received | remote={} | payload={}", name_, remote, *data);
 
-  auto handler = getHandler(request->Method);
-  if (!handler) {
+  auto result = dispatcher_.Dispatch(ctx, *request);
+  if (result.status == DispatchStatus::MethodNotFound) {
     logger_->Warn("[{}] method not found | remote={} | method={}", name_, remote, request->Method);
-    writeResponse(res, BuildError(*request, CodeMethodNotFound, "Method not found"), remote);
+    writeResponse(res, *result.response, remote);
     return;
   }
-  auto response = callHandler(*handler, ctx, *request, remote);
+  if (result.status == DispatchStatus::HandlerFailed) {
+    logger_->Error("[{}] handler panic | remote={} | method={} | panic={} | stack={}", name_, remote, request->Method,
+                   result.failure, result.stack);
+  }
+  auto& response = result.response;
   if (request->IsNotification()) {
     logger_->Trace("[{}] RPC notification received | remote={} | method={}", name_, remote, request->Method);
     res.status = 200;

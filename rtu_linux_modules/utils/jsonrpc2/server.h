@@ -3,11 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/utils/jsonrpc2/dispatcher.h"
 #include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
 
 namespace httplib {
@@ -26,10 +24,6 @@ struct Response;
 
 namespace jsonrpc2 {
 
-// The context is cancelled when the HTTP exchange ends or the server is stopped.
-using MethodHandler = std::function<std::optional<Response>(core::ContextPtr, const Request&)>;
-using MethodMap = std::map<std::string, MethodHandler>;
-
 class RPCServer {
  public:
   RPCServer(const RPCServer&) = delete;
@@ -40,7 +34,8 @@ class RPCServer {
   void Stop();
   // Ignored unless n > 0.
   void SetMaxBodySize(int64_t n);
-  // Adds all methods or none.
+  // Adds all methods or none. A handler's context is cancelled when the HTTP exchange ends or
+  // the server is stopped.
   core::Error RegisterMethods(const MethodMap& methods);
   // Sorted by bytes, "ping" included.
   std::vector<std::string> ListMethods() const;
@@ -56,17 +51,13 @@ class RPCServer {
   friend core::Result<std::unique_ptr<RPCServer>> NewRPCServer(std::string name, applog::Logger* logger);
   RPCServer(std::string name, applog::Logger* logger);
 
-  std::optional<MethodHandler> getHandler(const std::string& name) const;
   core::Result<std::string> readBody(const httplib::ContentReader& body) const;
-  std::optional<Response> callHandler(const MethodHandler& handler, const core::ContextPtr& ctx, const Request& req,
-                                      const std::string& remote);
   void writeResponse(httplib::Response& res, const Response& response, const std::string& remote);
 
   const std::string name_;
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const MethodMap> handlers_;
+  Dispatcher dispatcher_;
   std::atomic<int64_t> maxBodySize_{1048576};
   applog::Logger* const logger_;
 };

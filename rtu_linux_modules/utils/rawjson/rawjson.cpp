@@ -492,6 +492,24 @@ core::Result<bool> DecodeBool(std::string_view raw, std::string_view what) {
   }
 }
 
+bool IsNull(std::string_view raw) { return raw == "null"; }
+
+core::Error DecodeStringField(std::string_view raw, std::string& out, std::string_view what) {
+  if (IsNull(raw)) return {};
+  auto v = DecodeString(raw, what);
+  if (!v) return v.error();
+  out = std::move(*v);
+  return {};
+}
+
+core::Error DecodeBoolField(std::string_view raw, bool& out, std::string_view what) {
+  if (IsNull(raw)) return {};
+  auto v = DecodeBool(raw, what);
+  if (!v) return v.error();
+  out = *v;
+  return {};
+}
+
 std::string EncodeString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -77,6 +77,11 @@ core::Result<uint64_t> DecodeUint64(std::string_view raw, std::string_view what 
 core::Result<double> DecodeDouble(std::string_view raw, std::string_view what = "value");
 core::Result<bool> DecodeBool(std::string_view raw, std::string_view what = "value");
 
+// Field reads with Go's rules: null leaves out as it was; any other value is decoded as above.
+bool IsNull(std::string_view raw);
+core::Error DecodeStringField(std::string_view raw, std::string& out, std::string_view what);
+core::Error DecodeBoolField(std::string_view raw, bool& out, std::string_view what);
+
 // A JSON string literal for s (quotes and escapes added).
 std::string EncodeString(std::string_view s);
 

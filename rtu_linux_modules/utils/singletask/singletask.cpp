@@ -1,9 +1,5 @@
 #include "rtu_linux_modules/utils/singletask/singletask.h"
 
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include "rtu_linux_modules/baseapp/log.h"
 
 namespace singletask {
@@ -28,6 +24,10 @@ std::shared_ptr<OnceTask> NewOnceTask(OnceTask::Func fn) {
   return std::shared_ptr<OnceTask>(new OnceTask(std::move(fn)));
 }
 
+OnceTask::OnceTask(Func fn)
+    : fn_(std::move(fn)),
+      tasks_([](std::string_view what) { applog::Error("[OnceTask] task ended by an exception: {}", what); }) {}
+
 void OnceTask::runAdmitted() {
   RunningReset reset(running_);
   fn_();
@@ -41,20 +41,9 @@ void OnceTask::Run(bool async) {
     runAdmitted();
     return;
   }
-  try {
-    // The task holds the guard, so the guard outlives every run it started.
-    std::thread([self = shared_from_this()] {
-      try {
-        self->runAdmitted();
-      } catch (const std::exception& e) {
-        applog::Error("[OnceTask] task ended by an exception: {}", e.what());
-      } catch (...) {
-        applog::Error("[OnceTask] task ended by an unknown exception");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto err = tasks_.Go([self = shared_from_this()] { self->runAdmitted(); })) {
     running_.store(false);
-    applog::Error("[OnceTask] cannot start a task: {}", e.what());
+    applog::Error("[OnceTask] cannot start a task: {}", err);
   }
 }
 

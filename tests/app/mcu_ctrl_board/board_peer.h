@@ -17,37 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "tests/support/stubs.h"
 #include "tests/support/support.h"
 
 namespace boardpeer {
 
 using namespace std::chrono_literals;
-
-// Stub programs first in PATH for the whole test process; each call appends "<name> <args>" to calls().
-// Never taken out of PATH again, so a late sound task can never reach a real player.
-class Stubs {
- public:
-  static Stubs& Get() {
-    static Stubs s;
-    return s;
-  }
-  std::string Calls() const { return testsupport::Exists(calls_) ? testsupport::ReadFile(calls_) : ""; }
-  std::string CallsPath() const { return calls_; }
-
- private:
-  Stubs() : calls_(dir_ / "calls") {
-    for (const char* name : {"aplay", "reboot"}) {
-      std::string path = dir_ / name;
-      testsupport::WriteFile(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + calls_ + "'\n");
-      ::chmod(path.c_str(), 0755);
-    }
-    const char* old = std::getenv("PATH");
-    std::string path = dir_.path() + ":" + (old ? old : "/usr/bin:/bin");
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  testsupport::TempDir dir_;
-  std::string calls_;
-};
 
 // Cuts the first complete JSON object or array out of buf, dropping what comes before it.
 inline std::optional<std::string> TakeJson(std::string& buf) {
@@ -129,6 +105,18 @@ class BoardPty {
   int master_ = -1;
   std::string slave_;
   std::string buf_;
+};
+
+// A board module of the test's own, with the prompts it plays; its end closes the link.
+class Module {
+ public:
+  explicit Module(std::string version = "1.0") : board_(mcu_ctrl_board::InitInfo{std::move(version)}, core::Background(), sounds_) {}
+  mcu_ctrl_board::MCUCtrlBoard* operator->() { return &board_; }
+  mcu_ctrl_board::MCUCtrlBoard& operator*() { return board_; }
+
+ private:
+  utils::Sounds sounds_;
+  mcu_ctrl_board::MCUCtrlBoard board_;
 };
 
 }  // namespace boardpeer

@@ -10,6 +10,7 @@
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/mcu_data.h"
 #include "app/mcu_ctrl_board/workstate.h"
+#include "tests/app/mcu_ctrl_board/board_peer.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -28,10 +29,7 @@ class BoardLine {
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
     ::setenv("ZELVO_MCU_DEVICE", name, 1);
   }
-  ~BoardLine() {
-    ModuleExit();
-    ::close(master_);
-  }
+  ~BoardLine() { ::close(master_); }
   // Everything the board has received so far.
   std::string Received() {
     char buf[512];
@@ -47,42 +45,47 @@ class BoardLine {
 
 }  // namespace
 
+utils::BoardData data(const std::string& text) { return *utils::BoardData::Parse(text); }
+
+std::optional<std::string> received(core::Chan<utils::BoardData>& ch) {
+  auto d = ch.TryReceive();
+  return d ? std::optional(d->text) : std::nullopt;
+}
+
 TEST(Board, DataQueuesKeepTheNewestAndPhotoQueueTheOldest) {
   testsupport::AppTree tree;
   BoardLine line;
-  ASSERT_TRUE(ModuleInit("1.0"));
-  MCUCtrlBoard* b = Instance();
-  ASSERT_NE(b, nullptr);
+  boardpeer::Module b("1.0");
+  ASSERT_TRUE(b->ModuleInit());
 
-  EXPECT_EQ(b->WriteDataToMqtt("").Message(), "data is empty");
-  EXPECT_FALSE(b->WriteDataToMqtt(R"({"n":1})"));
-  EXPECT_FALSE(b->WriteDataToMqtt(R"({"n":2})"));
+  EXPECT_EQ(b->WriteDataToMqtt(utils::BoardData{}).Message(), "data is empty");
+  EXPECT_FALSE(b->WriteDataToMqtt(data(R"({"n":1})")));
+  EXPECT_FALSE(b->WriteDataToMqtt(data(R"({"n":2})")));
   EXPECT_EQ(tree.CountLog(R"([warning]: [MCUCtrlBoard] DataToMqtt 通道满, 丢弃一条老数据! : {"n":1})"), 1u) << tree.Log();
-  EXPECT_EQ(b->DataToMqttCh.TryReceive(), R"({"n":2})") << tree.Log();
-  EXPECT_EQ(b->DataToMqttCh.TryReceive(), std::nullopt);
+  EXPECT_EQ(received(b->DataToMqttCh()), R"({"n":2})") << tree.Log();
+  EXPECT_EQ(received(b->DataToMqttCh()), std::nullopt);
 
   EXPECT_FALSE(b->RequestPhoto());
   EXPECT_EQ(b->RequestPhoto().Message(), "channel is full");
   EXPECT_EQ(tree.CountLog("[MCUCtrlBoard] RequestPhoto 通道满, 丢弃一次拍照请求!"), 1u);
-  EXPECT_TRUE(b->RequestPhotoCh.TryReceive());
-  EXPECT_FALSE(b->RequestPhotoCh.TryReceive());
+  EXPECT_TRUE(b->RequestPhotoCh().TryReceive());
+  EXPECT_FALSE(b->RequestPhotoCh().TryReceive());
 
-  // A later start keeps the first instance and its version, and reopens the link.
-  ASSERT_TRUE(ModuleInit("2.0"));
-  EXPECT_EQ(Instance(), b);
-  EXPECT_EQ(b->extInfo.Version, "1.0");
+  // A later start keeps the module and its version, and reopens the link.
+  ASSERT_TRUE(b->ModuleInit());
+  EXPECT_EQ(b->ExtInfo().Version, "1.0");
 }
 
 TEST(Board, WriterWaitsForTheLineAndThenWritesOnlyTheNewest) {
   testsupport::AppTree tree;
   BoardLine line;
-  ASSERT_TRUE(ModuleInit("1.0"));
-  MCUCtrlBoard* b = Instance();
+  boardpeer::Module b("1.0");
+  ASSERT_TRUE(b->ModuleInit());
   {
-    std::lock_guard hold(b->uartUseMu);  // as an upgrade does
+    auto hold = b->HoldUartLine();  // as an upgrade does
     ASSERT_FALSE(b->WriteDataToUart(R"({"cmd":"a"})"));
     // The writer takes the first buffer and waits for the line.
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return b->DataToUartCh.Size() == 0; }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return b->DataToUartCh().Size() == 0; }));
     ASSERT_FALSE(b->WriteDataToUart(R"({"cmd":"b"})"));
     ASSERT_FALSE(b->WriteDataToUart(R"({ "cmd" : "c" })"));
     EXPECT_EQ(tree.CountLog(R"(DataToUart 通道满, 丢弃一条老数据! : {"cmd":"b"})"), 1u);
@@ -94,7 +97,7 @@ TEST(Board, WriterWaitsForTheLineAndThenWritesOnlyTheNewest) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tree.CountLog(R"(向MCU控制板发送数据: {"cmd":"c"} 成功)") == 1; }));
 
   // A closed link makes the write fail; the failure is logged and the buffer dropped.
-  ModuleExit();
+  b->ModuleExit();
   ASSERT_FALSE(b->WriteDataToUart(R"({"cmd":"d"})"));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return tree.CountLog(R"([error]: [MCUCtrlBoard] 向MCU控制板发送数据: {"cmd":"d"} 失败: calling MCU_SendRaw failed (-1)!!)") == 1;
@@ -105,12 +108,13 @@ TEST(Board, MissingDeviceFailsAfterThreeAttempts) {
   testsupport::AppTree tree;
   ::setenv("ZELVO_MCU_DEVICE", "/nonexistent/ttyX", 1);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ModuleInit("1.0"));
+  boardpeer::Module b("1.0");
+  EXPECT_FALSE(b->ModuleInit());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
   EXPECT_EQ(tree.CountLog(R"x(failed to open the "/nonexistent/ttyX:115200(none parity)" device!!)x"), 3u);
   EXPECT_EQ(tree.CountLog("[error]: [MCUCtrlBoard] 打开与MCU控制板通信的串口失败: calling MCU_ComInit failed (-1)!!"), 1u)
       << tree.Log();
-  EXPECT_NE(Instance(), nullptr);  // queues and writer stay usable
+  EXPECT_FALSE(b->WriteDataToUart("x"));  // queues and writer stay usable
   EXPECT_EQ(ErrMCUComOpen.Message(), "打开与MCU控制板通信的串口失败");
 }
 
@@ -125,7 +129,8 @@ TEST(Board, WorkStatesAndEmptyData) {
   ws.Remove(WorkStateTakingPhoto | WorkStateUpgrading);
   EXPECT_FALSE(ws.Has(3));
 
-  MCUData d = GetMCUData();
+  boardpeer::Module b;
+  MCUData d = b->GetMCUData();
   EXPECT_EQ(d.Dver, "");
   EXPECT_EQ(d.Rcnt, 0);
 }

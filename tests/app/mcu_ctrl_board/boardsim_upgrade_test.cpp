@@ -17,7 +17,7 @@ using namespace mcu_ctrl_board;
 using namespace std::chrono_literals;
 
 TEST(BoardSimulator, WholeMCUUpgrade) {
-  boardpeer::Stubs::Get();
+  testsupport::Stubs::Get();
   testsupport::AppTree tree;
   const std::string store = tree.base() + "/board-store";
   const std::string link = tree.base() + "/mcu-tty";
@@ -27,7 +27,8 @@ TEST(BoardSimulator, WholeMCUUpgrade) {
                               .stdoutPath = tree.base() + "/board.log"});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(link); }));
   ::setenv("ZELVO_MCU_DEVICE", link.c_str(), 1);
-  ASSERT_TRUE(ModuleInit("0.0.0.1"));
+  boardpeer::Module module("0.0.0.1");
+  ASSERT_TRUE(module->ModuleInit());
 
   std::string firmware(40000, '\0');
   std::mt19937 rng(7);
@@ -35,21 +36,21 @@ TEST(BoardSimulator, WholeMCUUpgrade) {
   const std::string path = baseapp::JoinPath(baseapp::VarDir(), "MCUUpgrade.rbl");
   testsupport::WriteFile(path, firmware);
 
-  ASSERT_FALSE(Instance()->WriteDataToUart(R"({"cmd":"update"})"));
+  ASSERT_FALSE(module->WriteDataToUart(R"({"cmd":"update"})"));
   core::Error result = core::Error::New("no result");
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
-  result = WaitMCUUpgradeResult(ctx);
+  result = module->WaitMCUUpgradeResult(ctx);
   EXPECT_FALSE(result) << result.Message() << "\n" << testsupport::ReadFile(tree.base() + "/board.log");
   EXPECT_EQ(testsupport::ReadFile(store + "/mcu_firmware.bin"), firmware);
   EXPECT_FALSE(testsupport::Exists(path));
-  EXPECT_FALSE(WorkStates.Has(WorkStateUpgrading));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
 
-  EXPECT_FALSE(Instance()->DataToMqttCh.TryReceive());  // the announcement is not forwarded
+  EXPECT_FALSE(module->DataToMqttCh().TryReceive());  // the announcement is not forwarded
 
   // The link is back: the board's next message reaches the module.
   std::ofstream(tree.base() + "/ctl") << "warn back again\n";
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return Instance()->DataToMqttCh.Size() == 1; }));
-  EXPECT_EQ(Instance()->DataToMqttCh.TryReceive(), R"({"cmd":"warn","ext":{"msg":"back again"}})");
-  ModuleExit();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return module->DataToMqttCh().Size() == 1; }));
+  EXPECT_EQ(module->DataToMqttCh().TryReceive()->text, R"({"cmd":"warn","ext":{"msg":"back again"}})");
+  module->ModuleExit();
   board.Signal(SIGTERM);
 }

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/mcu_ctrl_board/framing/handlers_c.h"
 #include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
 #include "tests/support/support.h"
 
@@ -46,23 +45,25 @@ size_t countLog(const std::string& needle) {
 
 char* dup(const std::string& s) { return s.empty() ? nullptr : ::strdup(s.c_str()); }
 
-}  // namespace
-
-extern "C" void LogFromLib(const char* level, const char*, int32_t, const char* msg) {
-  std::lock_guard lk(g_mu);
-  g_log.push_back(std::string(level) + ": " + msg);
-}
-
-extern "C" char* handle_serial_json_info(const char* text) {
+char* onJson(void*, const char* text) {
   std::lock_guard lk(g_mu);
   g_delivered.push_back({"json", text, Clock::now()});
   return dup(g_reply);
 }
 
-extern "C" char* handle_serial_text_info(const char* text) {
+char* onText(void*, const char* text) {
   std::lock_guard lk(g_mu);
   g_delivered.push_back({"text", text, Clock::now()});
   return nullptr;
+}
+
+const mcu_handlers_t kHandlers{onJson, onText, nullptr};
+
+}  // namespace
+
+extern "C" void LogFromLib(const char* level, const char*, int32_t, const char* msg) {
+  std::lock_guard lk(g_mu);
+  g_log.push_back(std::string(level) + ": " + msg);
 }
 
 class Framing : public ::testing::Test {
@@ -80,7 +81,7 @@ class Framing : public ::testing::Test {
     ::close(slave);  // the framing opens the device by its path
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
     ::setenv("ZELVO_MCU_DEVICE", name, 1);
-    ASSERT_EQ(MCU_ComInit(), 0);
+    ASSERT_EQ(MCU_ComInit(&kHandlers), 0);
   }
   void TearDown() override {
     MCU_ComExit();
@@ -206,7 +207,7 @@ TEST_F(Framing, UpgradeReplyEndsReceivingAndExitCloses) {
 
 TEST(FramingOpen, MissingDeviceFailsWithOneLine) {
   ::setenv("ZELVO_MCU_DEVICE", "/nonexistent/tty", 1);
-  EXPECT_EQ(MCU_ComInit(), -1);
+  EXPECT_EQ(MCU_ComInit(&kHandlers), -1);
   EXPECT_EQ(countLog("error: [MCUCtrlBoard] failed to open the \"/nonexistent/tty:115200(none parity)\" device!!"), 1u);
   EXPECT_EQ(MCU_SendRaw("x", 1), -1);
 }

@@ -2,9 +2,14 @@
 // RTU's local services.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include "app/mcu_ctrl_board/handlers.h"
+#include <regex>
+#include <stdexcept>
+
+#include "app/local_rpc/local_rpc.h"
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/mcu_data.h"
 #include "app/mcu_ctrl_board/workstate.h"
@@ -19,14 +24,14 @@ namespace {
 class ProcJson : public ::testing::Test {
  protected:
   void SetUp() override {
-    boardpeer::Stubs::Get();
-    ASSERT_TRUE(ModuleInit("0.0.0.1"));
-    while (Instance()->DataToMqttCh.TryReceive()) {
-    }
-    while (Instance()->RequestPhotoCh.TryReceive()) {
-    }
+    testsupport::Stubs::Get();
+    ASSERT_TRUE(board_->ModuleInit());
   }
-  void TearDown() override { ModuleExit(); }
+
+  std::optional<std::string> forwarded() {
+    auto d = board_->DataToMqttCh().TryReceive();
+    return d ? std::optional(d->text) : std::nullopt;
+  }
 
   // The board sends text; its reply, if any, within a short bound.
   std::optional<std::string> exchange(const std::string& text, std::chrono::milliseconds bound = 10s) {
@@ -36,6 +41,7 @@ class ProcJson : public ::testing::Test {
 
   testsupport::AppTree tree_;
   boardpeer::BoardPty pty_{tree_.base() + "/tty"};
+  boardpeer::Module board_{"0.0.0.1"};
 };
 
 std::string field(const std::string& json, const std::string& key) {
@@ -59,7 +65,7 @@ TEST_F(ProcJson, GetinfoIsAnsweredWithTheSyncData) {
                          R"re("link_sta":"1","cpu_tmp":"(\d+\.\d\d|0\.0)"\}\})re")))
       << *reply;
   // A message that asks for the sync data is not forwarded, whatever else it says.
-  EXPECT_FALSE(Instance()->DataToMqttCh.TryReceive());
+  EXPECT_FALSE(forwarded());
 }
 
 TEST_F(ProcJson, SyncDataWithTheServicesDown) {
@@ -72,9 +78,9 @@ TEST_F(ProcJson, SyncDataWithTheServicesDown) {
   EXPECT_EQ(field(*reply, "photo_sta"), "1");
   for (const char* key : {"iccid", "imei", "csq", "lat", "lng"}) EXPECT_EQ(field(*reply, key), "") << key;
 
-  WorkStates.Add(WorkStateTakingPhoto);  // a photo under way counts as a camera
+  board_->WorkStates().Add(WorkStateTakingPhoto);  // a photo under way counts as a camera
   reply = exchange(R"({"uart":"getinfo"})");
-  WorkStates.Remove(WorkStateTakingPhoto);
+  board_->WorkStates().Remove(WorkStateTakingPhoto);
   ASSERT_TRUE(reply);
   EXPECT_EQ(field(*reply, "photo_sta"), "0");
 }
@@ -91,9 +97,9 @@ TEST_F(ProcJson, DataReportsAreCheckedKeptAndQueued) {
   const std::string report =
       R"({"cmd":"data","ext":{"dtype":"3","dver":"2.1.7","ts":"1","rcnt":12,"stamp":"20261215120000","x":[1]}})";
   pty_.Write(report);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return Instance()->DataToMqttCh.Size() == 1; }));
-  EXPECT_EQ(Instance()->DataToMqttCh.TryReceive(), report);  // byte for byte
-  MCUData d = GetMCUData();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  EXPECT_EQ(forwarded(), report);  // byte for byte
+  MCUData d = board_->GetMCUData();
   EXPECT_EQ(d.Dver, "2.1.7");
   EXPECT_EQ(d.TS, "1");
   EXPECT_EQ(d.Rcnt, 12);
@@ -101,9 +107,9 @@ TEST_F(ProcJson, DataReportsAreCheckedKeptAndQueued) {
   // rcnt as a text: still forwarded, not kept.
   const std::string textCount = R"({"cmd":"data","ext":{"dtype":"3","dver":"9.9.9","rcnt":"12"}})";
   pty_.Write(textCount);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return Instance()->DataToMqttCh.Size() == 1; }));
-  EXPECT_EQ(Instance()->DataToMqttCh.TryReceive(), textCount);
-  EXPECT_EQ(GetMCUData().Dver, "2.1.7");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  EXPECT_EQ(forwarded(), textCount);
+  EXPECT_EQ(board_->GetMCUData().Dver, "2.1.7");
 
   struct Case {
     std::string message, reply;
@@ -115,30 +121,66 @@ TEST_F(ProcJson, DataReportsAreCheckedKeptAndQueued) {
       {R"({"ext":{}})", R"({"error":"未知的JSON报文: "})"},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.message), c.reply) << c.message;
-  EXPECT_FALSE(Instance()->DataToMqttCh.TryReceive());
+  EXPECT_FALSE(forwarded());
 }
 
 TEST_F(ProcJson, WarnsAreForwardedAndPhotoRequestsQueued) {
   pty_.Write(R"({"cmd":"warn","ext":{"msg":"lamp fault"}})");
-  ASSERT_TRUE(testsupport::WaitUntil([] { return Instance()->DataToMqttCh.Size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
 
   pty_.Write(R"({"cmd":"takephoto"})");
   EXPECT_EQ(exchange(R"({"cmd":"takephoto"})"), R"({"error":"channel is full"})");
-  EXPECT_TRUE(Instance()->RequestPhotoCh.TryReceive());
+  EXPECT_TRUE(board_->RequestPhotoCh().TryReceive());
 }
 
 TEST_F(ProcJson, UpdateAnnouncementDuringAnUpgradeIsBusy) {
-  ASSERT_TRUE(WorkStates.TryAdd(WorkStateUpgrading));
+  ASSERT_TRUE(board_->WorkStates().TryAdd(WorkStateUpgrading));
   EXPECT_EQ(exchange(R"({"cmd":"warn","ext":{"msg":"system will update"}})"), R"({"error":"upgrade busy"})");
-  WorkStates.Remove(WorkStateUpgrading);
-  EXPECT_FALSE(Instance()->DataToMqttCh.TryReceive());  // not forwarded
+  board_->WorkStates().Remove(WorkStateUpgrading);
+  EXPECT_FALSE(forwarded());  // not forwarded
 }
 
 TEST_F(ProcJson, TextMessagesPlayTheirPrompts) {
   pty_.Write("reset.mp3");
-  ASSERT_TRUE(testsupport::WaitUntil([] {
-    return boardpeer::Stubs::Get().Calls().find("voices/reset.wav") != std::string::npos;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return testsupport::Stubs::Get().Calls().find("voices/reset.wav") != std::string::npos;
   }));
   pty_.Write("reset");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tree_.CountLog("[warning]: 未知的TEXT报文: reset!") == 1; }));
+}
+
+// A position service that takes the connection and never answers.
+class SilentService {
+ public:
+  explicit SilentService(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("silent service: cannot listen");
+    }
+  }
+  ~SilentService() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ProcJson, ASilentServiceHoldsTheLinkOnlyUntilTheDeadline) {
+  testsupport::DevSim sim({"--down=gps", "--imei=860123456789012"});
+  SilentService gps(local_rpc::kPositionPort);
+  const std::string report = R"({"cmd":"data","ext":{"dtype":"3","rcnt":1}})";
+  pty_.Write(R"({"uart":"getinfo"})");
+  pty_.Write(report);
+  auto reply = pty_.ReadJson(30s);
+  ASSERT_TRUE(reply);
+  // Everything the deadline cut off counts as failed.
+  EXPECT_EQ(field(*reply, "gps"), "0");
+  EXPECT_EQ(field(*reply, "imei"), "");
+  // The report sent meanwhile waited on the line and goes on to the cloud.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  EXPECT_EQ(forwarded(), report);
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/upgrade_hmi.h"
 #include "app/mcu_ctrl_board/workstate.h"
 #include "rtu_linux_modules/core/chan.h"
 #include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
@@ -83,17 +82,16 @@ std::string upperHex(std::string_view bytes) {
 
 class HMIUpgrade : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ModuleInit("1.0")); }
+  void SetUp() override { ASSERT_TRUE(module->ModuleInit()); }
   void TearDown() override {
-    EXPECT_TRUE(testsupport::WaitUntil([] { return !WorkStates.Has(WorkStateUpgrading); }));
-    ModuleExit();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   }
 
   // Starts the upgrade of a file of `content` and waits for its result.
   core::Error Run(const std::string& content) {
     testsupport::WriteFile(file, content);
     core::Chan<core::Error> done(1);
-    if (auto err = StartHMIUpgrade(file, [&done](const core::Error& result) { done.TrySend(result); })) return err;
+    if (auto err = module->StartHMIUpgrade(file, [&done](const core::Error& result) { done.TrySend(result); })) return err;
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
     auto result = done.Receive(ctx);
     cancel();
@@ -102,9 +100,10 @@ class HMIUpgrade : public ::testing::Test {
     return *result;
   }
 
-  boardpeer::Stubs& stubs = boardpeer::Stubs::Get();
+  testsupport::Stubs& stubs = testsupport::Stubs::Get();
   testsupport::AppTree tree{"debug"};
   boardpeer::BoardPty pty{tree.base() + "/ttyMCU"};
+  boardpeer::Module module{"1.0"};
   std::string file = tree.base() + "/var/HMIUpgrade.zip";
 };
 
@@ -120,8 +119,8 @@ TEST_F(HMIUpgrade, FileGoesInHexPiecesWithProgress) {
   // The busy check and the bit are one step: a second start right away is refused.
   testsupport::WriteFile(file, content);
   core::Chan<core::Error> done(1);
-  ASSERT_FALSE(StartHMIUpgrade(file, [&done](const core::Error& r) { done.TrySend(r); }));
-  EXPECT_EQ(StartHMIUpgrade(tree.base() + "/other").Message(), "upgrade busy");
+  ASSERT_FALSE(module->StartHMIUpgrade(file, [&done](const core::Error& r) { done.TrySend(r); }));
+  EXPECT_EQ(module->StartHMIUpgrade(tree.base() + "/other").Message(), "upgrade busy");
   auto result = done.Receive(core::WithTimeout(core::Background(), 30s).first);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result) << result->Message();
@@ -179,7 +178,7 @@ TEST_F(HMIUpgrade, BoardRefusalAndCountMismatchEndIt) {
     HMIBoard board(pty, c.script);
     EXPECT_EQ(Run(fileOf(2500)).Message(), c.error) << c.name;
     EXPECT_EQ(board.Params().size(), c.calls) << c.name;
-    EXPECT_TRUE(testsupport::WaitUntil([] { return !WorkStates.Has(WorkStateUpgrading); }));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   }
   EXPECT_EQ(tree.CountLog("!!!![ HMI UPGRADE FAILED ]!!!!, 控制板拒绝开始升级"), 1u) << tree.Log();
 }
@@ -192,11 +191,11 @@ TEST_F(HMIUpgrade, BadFilesAndASilentBoard) {
   const std::string dir = tree.base() + "/var/adir";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   core::Chan<core::Error> done(1);
-  ASSERT_FALSE(StartHMIUpgrade(dir, [&done](const core::Error& r) { done.TrySend(r); }));
+  ASSERT_FALSE(module->StartHMIUpgrade(dir, [&done](const core::Error& r) { done.TrySend(r); }));
   auto result = done.Receive(core::WithTimeout(core::Background(), 30s).first);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Message(), "升级文件无效: " + dir);
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !WorkStates.Has(WorkStateUpgrading); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   EXPECT_TRUE(testsupport::Exists(dir));  // only files are deleted
 }
 

@@ -80,10 +80,9 @@ class BootLoader {
 
 class MCUUpgrade : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(ModuleInit("1.0")); }
+  void SetUp() override { ASSERT_TRUE(module->ModuleInit()); }
   void TearDown() override {
-    EXPECT_TRUE(testsupport::WaitUntil([] { return !WorkStates.Has(WorkStateUpgrading); }));
-    ModuleExit();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   }
 
   // The link answers the board again.
@@ -92,13 +91,14 @@ class MCUUpgrade : public ::testing::Test {
     EXPECT_EQ(pty.ReadJson(), R"({"jsonrpc":"2.0","result":"back","id":1})");
   }
 
-  static core::Error Wait(std::chrono::seconds bound) {
-    return WaitMCUUpgradeResult(core::WithTimeout(core::Background(), bound).first);
+  core::Error Wait(std::chrono::seconds bound) {
+    return module->WaitMCUUpgradeResult(core::WithTimeout(core::Background(), bound).first);
   }
 
-  boardpeer::Stubs& stubs = boardpeer::Stubs::Get();
+  testsupport::Stubs& stubs = testsupport::Stubs::Get();
   testsupport::AppTree tree;
   boardpeer::BoardPty pty{tree.base() + "/ttyMCU"};
+  boardpeer::Module module{"1.0"};
   std::string file = tree.base() + "/var/MCUUpgrade.rbl";
 };
 
@@ -114,9 +114,9 @@ TEST_F(MCUUpgrade, FileGoesToTheBootLoaderAndTheLinkComesBack) {
 
   const std::string content = firmware(3000);
   testsupport::WriteFile(file, content);
-  auto waiter = std::async(std::launch::async, [] { return Wait(180s); });
-  ASSERT_FALSE(StartMCUUpgrade(file));
-  EXPECT_EQ(StartMCUUpgrade(file).Message(), "upgrade busy");
+  auto waiter = std::async(std::launch::async, [this] { return Wait(180s); });
+  ASSERT_FALSE(module->StartMCUUpgrade(file));
+  EXPECT_EQ(module->StartMCUUpgrade(file).Message(), "upgrade busy");
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tree.CountLog("====[ MCU UPGRADING... ]====") == 1; })) << tree.Log();
   {
@@ -128,7 +128,7 @@ TEST_F(MCUUpgrade, FileGoesToTheBootLoaderAndTheLinkComesBack) {
   }
   EXPECT_EQ(testsupport::ReadFile(recvDir + "/MCUUpgrade.rbl"), content);
   EXPECT_FALSE(testsupport::Exists(file));
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !WorkStates.Has(WorkStateUpgrading); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   ExpectLinkBack();
 
   for (auto line : {"#############   MCU FIRMWARE UPGRADE START   #############",
@@ -145,7 +145,7 @@ TEST_F(MCUUpgrade, FileGoesToTheBootLoaderAndTheLinkComesBack) {
 
 TEST_F(MCUUpgrade, LinkThatCannotBeReopenedIsReportedAsSuch) {
   testsupport::WriteFile(file, firmware(100));
-  ASSERT_FALSE(StartMCUUpgrade(file));
+  ASSERT_FALSE(module->StartMCUUpgrade(file));
   // The open link keeps its descriptor; neither the sender nor the reopening finds the device.
   ASSERT_EQ(::unlink(pty.link().c_str()), 0);
   core::Error result = Wait(60s);
@@ -160,12 +160,12 @@ TEST_F(MCUUpgrade, LinkThatCannotBeReopenedIsReportedAsSuch) {
 
 TEST_F(MCUUpgrade, EmptyFileFailsAndTheLinkRestarts) {
   testsupport::WriteFile(file, "");
-  ASSERT_FALSE(StartMCUUpgrade(file));
+  ASSERT_FALSE(module->StartMCUUpgrade(file));
   core::Error result = Wait(60s);
   EXPECT_EQ(result.Message(), "升级文件为空: " + file);
   EXPECT_FALSE(core::Is(result, ErrMCUComOpen));
   EXPECT_FALSE(testsupport::Exists(file));
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !WorkStates.Has(WorkStateUpgrading); }));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   ExpectLinkBack();
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return stubs.Calls().find("voices/updatefailed.wav") != std::string::npos; }))
@@ -173,19 +173,21 @@ TEST_F(MCUUpgrade, EmptyFileFailsAndTheLinkRestarts) {
 }
 
 TEST(MCUUpgradeResult, OnlyTheNewestResultWaits) {
+  testsupport::AppTree tree;
+  boardpeer::Module module;
   // A waiter whose context ends first gets the context's error and takes nothing.
   auto [ctx, cancel] = core::WithCancel(core::Background());
   std::thread later([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  EXPECT_EQ(WaitMCUUpgradeResult(ctx).Message(), "context canceled");
+  EXPECT_EQ(module->WaitMCUUpgradeResult(ctx).Message(), "context canceled");
   later.join();
 
-  sendMCUUpgradeResult(core::Error::New("first"));
-  sendMCUUpgradeResult(core::Error());
-  EXPECT_FALSE(WaitMCUUpgradeResult(core::Background()));  // the second, a success
-  EXPECT_EQ(WaitMCUUpgradeResult(core::WithTimeout(core::Background(), 100ms).first).Message(),
+  module->sendMCUUpgradeResult(core::Error::New("first"));
+  module->sendMCUUpgradeResult(core::Error());
+  EXPECT_FALSE(module->WaitMCUUpgradeResult(core::Background()));  // the second, a success
+  EXPECT_EQ(module->WaitMCUUpgradeResult(core::WithTimeout(core::Background(), 100ms).first).Message(),
             "context deadline exceeded");
 }
 

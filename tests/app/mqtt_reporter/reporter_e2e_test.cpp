@@ -1,13 +1,19 @@
 // The program with the simulated trap and a real broker: reports missed during a broker outage
 // come back once, in order, as "data-history" after a restart; a killed program leaves its will.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <numeric>
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/app/mqtt_reporter/broker.h"
 #include "tests/app/mqtt_reporter/peers.h"
@@ -56,6 +62,16 @@ class Installation {
 
 int rcnt(const nlohmann::json& ext) { return ext.at("rcnt").get<int>(); }
 
+// The board simulator on the program's device path, sending a report every interval seconds.
+std::unique_ptr<Process> startBoard(const Installation& inst, const std::string& interval) {
+  auto board = std::make_unique<Process>(Process::Options{
+      {"/usr/bin/python3", testsupport::SourcePath("tools/boardsim/zelvo-boardsim"), "--link", inst.path("mcu-tty"),
+       "--data-interval", interval, "--getinfo-interval", "0", "--store", inst.path("board-store")},
+      "", {}, {}, inst.path("board.txt"), inst.path("board-err.txt")});
+  if (!WaitUntil([&] { return Exists(inst.path("mcu-tty")); })) throw std::runtime_error("no board link");
+  return board;
+}
+
 // The reports the program forwarded, in order, with whether the publish succeeded.
 std::vector<std::pair<int, bool>> forwarded(const std::string& log) {
   static const std::regex line(R"(\[Reporter\] 向MQTT服务器发送数据: (\{.*\}) -> E (成功|失败))");
@@ -77,11 +93,7 @@ TEST(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeav
                          mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
   const std::string pub = "/e/pub/" + kIMEI;
 
-  Process board({{"/usr/bin/python3", testsupport::SourcePath("tools/boardsim/zelvo-boardsim"), "--link",
-                  inst.path("mcu-tty"), "--data-interval", "1", "--getinfo-interval", "0", "--store",
-                  inst.path("board-store")},
-                 "", {}, {}, inst.path("board.txt"), inst.path("board-err.txt")});
-  ASSERT_TRUE(WaitUntil([&] { return Exists(inst.path("mcu-tty")); }));
+  auto board = startBoard(inst, "1");
 
   auto program = inst.start();
   ASSERT_TRUE(WaitUntil([&] { return cloud.On(pub).size() >= 2; }, 30s)) << ReadFile(inst.path("stdout.txt"));
@@ -149,6 +161,70 @@ TEST(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeav
   EXPECT_EQ(cloud.On(offline).size(), willsBefore + 1);
   EXPECT_EQ(cloud.On(offline).back(), R"({"cmd":"offline","ext":{"imei":")" + kIMEI + R"("}})");
   EXPECT_EQ(historyOnCloud(), want);  // nothing sent twice
+}
+
+// A stop in the middle of everything (a backfill run, a fast board stream, local API calls) ends
+// the program with status 0, and every report is on the cloud or still stored, exactly once.
+TEST(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
+  testsupport::DevSim devices({"--imei", kIMEI});
+  mqtttest::Broker broker;
+  mqtttest::Listener cloud(broker.port());
+  Installation inst;
+  testsupport::WriteFile(inst.path("config/servers.json"),
+                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
+  const std::string pub = "/e/pub/" + kIMEI;
+  constexpr int kStored = 600, kFirstStored = 100000;  // room left for live reports that fail
+  std::string stored = "[";
+  for (int i = 0; i < kStored; ++i) stored += (i ? "," : "") + fmt::format(R"({{"rcnt":{},"pad":"{:0>200}"}})", kFirstStored + i, i);
+  std::filesystem::create_directories(inst.path("zelvo_history/data"));
+  testsupport::WriteFile(inst.path("zelvo_history/data/backfill.json"), stored + "]");
+
+  auto board = startBoard(inst, "0.02");
+  auto program = inst.start();
+  ASSERT_TRUE(WaitUntil([&] { return inst.log().find("[Reporter] 向MQTT服务器补报数据: ") != std::string::npos; }, 30s))
+      << inst.log();
+  std::atomic<bool> calling{true};
+  std::atomic<int> answered{0};
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", 7200);
+    while (calling) {
+      if (auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":"ping","id":1})", "application/json"); r && r->status == 200) {
+        ++answered;
+      }
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answered > 20; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  program->Signal(SIGTERM);
+  const int status = program->Wait(60s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  calling = false;
+  caller.join();
+  RecordProperty("stop_ms", std::to_string(took.count()));
+  ASSERT_EQ(status, 0) << inst.log();
+  EXPECT_NE(inst.log().find("[NIVARA_APP] 程序退出"), std::string::npos);
+
+  // Every stored report went to the cloud once or is still stored; so did every report the board
+  // sent from the first one the program took, live or as history.
+  std::multiset<int> history, live;
+  auto collect = [&] {
+    history.clear();
+    live.clear();
+    auto add = [&](int n) { (n >= kFirstStored ? history : live).insert(n); };
+    for (const auto& p : cloud.On(pub)) add(rcnt(nlohmann::json::parse(p).at("ext")));
+    for (const auto& ext : nlohmann::json::parse(inst.backfill())) add(rcnt(ext));
+    return history.size() >= kStored;
+  };
+  // Messages acknowledged before the stop may still be on their way to the listener.
+  ASSERT_TRUE(WaitUntil(collect)) << history.size() << " of " << kStored << " stored reports accounted for\n" << inst.log().substr(inst.log().size() > 3000 ? inst.log().size() - 3000 : 0);
+  std::vector<int> wantHistory(kStored);
+  std::iota(wantHistory.begin(), wantHistory.end(), kFirstStored);
+  EXPECT_EQ(std::vector<int>(history.begin(), history.end()), wantHistory);
+  ASSERT_FALSE(live.empty());
+  std::vector<int> wantLive(*live.rbegin() - *live.begin() + 1);
+  std::iota(wantLive.begin(), wantLive.end(), *live.begin());
+  EXPECT_EQ(std::vector<int>(live.begin(), live.end()), wantLive);
 }
 
 }  // namespace

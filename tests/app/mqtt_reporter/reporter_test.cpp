@@ -1,17 +1,18 @@
-// The reporter against real brokers, the device-services simulator and the board's link on a pty.
+// The reporter against real brokers and the device-services simulator, fed through its queue.
 #include "app/mqtt_reporter/reporter.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
-#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "tests/app/mcu_ctrl_board/board_peer.h"
+#include "app/utils/device.h"
 #include "tests/app/mqtt_reporter/broker.h"
 #include "tests/app/mqtt_reporter/peers.h"
 #include "tests/support/devsim.h"
+#include "tests/support/stubs.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -27,18 +28,18 @@ const std::string kIMEI = "860000000000042";
 
 class Reporter : public ::testing::Test {
  protected:
-  void SetUp() override { boardpeer::Stubs::Get(); }
-  void TearDown() override {
-    mqtt_reporter::ModuleExit();
-    mcu_ctrl_board::ModuleExit();
-  }
+  void SetUp() override { testsupport::Stubs::Get(); }
 
-  void start(const std::vector<mqtttest::ServerEntry>& servers) {
+  void start(const std::vector<mqtttest::ServerEntry>& servers, mqtt_reporter::MQTTReporter::Options options = {}) {
     testsupport::WriteFile(tree_.base() + "/config/servers.json", ServersJSON(servers));
-    ASSERT_TRUE(mcu_ctrl_board::ModuleInit("test"));
-    ASSERT_TRUE(mqtt_reporter::ModuleInit());
+    reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(core::Background(), queue_, sounds_, options);
+    ASSERT_TRUE(reporter_->ModuleInit());
   }
-  std::shared_ptr<mqtt_reporter::MQTTReporter> reporter() const { return mqtt_reporter::Instance(); }
+  mqtt_reporter::MQTTReporter* reporter() const { return reporter_.get(); }
+  // A message from the board, as the board module queues it.
+  void feed(const std::string& text) {
+    ASSERT_TRUE(queue_.Send(core::Background(), utils::BoardData::Parse(text).value()));
+  }
 
   std::string backfill() const {
     std::string p = mqtt_reporter::BackfillFilePath();
@@ -54,7 +55,9 @@ class Reporter : public ::testing::Test {
 
   testsupport::DevSim devices_{{"--imei", kIMEI}};
   testsupport::AppTree tree_;
-  boardpeer::BoardPty board_{tree_.base() + "/tty"};
+  core::Chan<utils::BoardData> queue_{1};
+  utils::Sounds sounds_;
+  std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;
 };
 
 TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisabledOne) {
@@ -64,10 +67,10 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
          {.name = "B", .port = b.port(), .prefix = "/b"},
          {.name = "C", .enable = false, .port = c.port(), .prefix = "/c"}});
   auto r = reporter();
-  ASSERT_EQ(r->clients.size(), 3u);
+  ASSERT_EQ(r->Clients().size(), 3u);
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (auto& [name, client] : r->clients) {
+        for (auto& [name, client] : r->Clients()) {
           if (!client->IsConnected()) return false;
         }
         return true;
@@ -87,7 +90,7 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
   const std::vector<std::string> reports = {R"({"cmd":"data", "ext":{"dtype":"3","rcnt":1}})",
                                             R"({"cmd":"data","ext":{"dtype":"3","rcnt":2,"note":"温度 \"x\""}})"};
   for (size_t i = 0; i < reports.size(); ++i) {
-    board_.Write(reports[i]);
+    feed(reports[i]);
     ASSERT_TRUE(WaitUntil([&] { return la.On(pub("/a")).size() > i && lb.On(pub("/b")).size() > i; }))
         << tree_.Log();
   }
@@ -105,7 +108,7 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
     ASSERT_NE(toB, std::string::npos) << log;
     EXPECT_LT(toA, toB);
   }
-  EXPECT_GT(mqtt_reporter::DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
+  EXPECT_GT(reporter()->DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
   EXPECT_EQ(backfill(), "<missing>");
 }
 
@@ -117,7 +120,7 @@ TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsFor
   start({{.name = "A", .dataBackfill = true, .port = down1, .prefix = "/a"},
          {.name = "B", .port = down2, .prefix = "/b"}});
 
-  board_.Write(R"({"cmd":"data","ext":{"dtype":"3", "rcnt":7}})");
+  feed(R"({"cmd":"data","ext":{"dtype":"3", "rcnt":7}})");
   ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"old":1},{"dtype":"3","rcnt":7}])"; })) << backfill();
   EXPECT_TRUE(WaitUntil([&] {
     return logged(R"([Reporter] 向MQTT服务器发送数据: {"cmd":"data","ext":{"dtype":"3","rcnt":7}} -> B 失败: mqtt client not connected!!)");
@@ -125,14 +128,14 @@ TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsFor
   EXPECT_EQ(tree_.CountLog("-> A 失败: mqtt client not connected!!"), 1u);
 
   // Not a data report: fails on both servers and is not stored.
-  board_.Write(R"({"cmd":"warn","ext":{"w":"1"}})");
+  feed(R"({"cmd":"warn","ext":{"w":"1"}})");
   ASSERT_TRUE(WaitUntil([&] { return logged(R"({"cmd":"warn","ext":{"w":"1"}} -> B 失败)"); })) << tree_.Log();
   EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7}])");
   EXPECT_FALSE(logged("保存MQTT服务器"));
   EXPECT_FALSE(logged("--数据补录结束--"));
 
   // Stopping the reporter ends the waiting run; nothing was sent and the file stays.
-  mqtt_reporter::ModuleExit();
+  reporter_->ModuleExit();
   EXPECT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 0, 错误信息: "); }));
   EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7}])");
 }
@@ -198,7 +201,7 @@ TEST_F(Reporter, RunSendsEveryStoredReportInOrderAndEmptiesTheList) {
   ASSERT_TRUE(WaitUntil([&] { return la.On(pub("/a")).size() == 3; })) << tree_.Log();
   EXPECT_EQ(la.On(pub("/a")), (std::vector<std::string>{history(stored[0]), history(stored[1]), history(stored[2])}));
   EXPECT_TRUE(logged(R"([Reporter] 向MQTT服务器补报数据: {"cmd":"data-history","ext":{"n":1}} -> A 成功)"));
-  EXPECT_GT(mqtt_reporter::DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
+  EXPECT_GT(reporter()->DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
 
   // The next run finds nothing.
   auto [sent, err] = reporter()->reportZELVOBackfillData();
@@ -206,6 +209,32 @@ TEST_F(Reporter, RunSendsEveryStoredReportInOrderAndEmptiesTheList) {
   EXPECT_FALSE(err);
   EXPECT_EQ(backfill(), "[]");
   EXPECT_EQ(la.On(pub("/a")).size(), 3u);
+}
+
+TEST_F(Reporter, ABrokerDownForSeveralPeriodsGetsEachStoredReportOnce) {
+  Broker a;
+  Listener la(a.port());
+  a.Stop();
+  const std::vector<std::string> stored = {R"({"n":1})", R"({"n":2})", R"({"n":3})"};
+  storeBackfill("[" + stored[0] + "," + stored[1] + "," + stored[2] + "]");
+  start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}}, {.backfillInterval = 300ms});
+
+  // Each new period ends the run still waiting for the broker and starts the next one.
+  ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog("--数据补录结束--, 上传条数: 0, 错误信息: context canceled") >= 3; }))
+      << tree_.Log();
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == "[]"; }, 30s)) << tree_.Log();
+  // A few more periods: nothing is left to send twice.
+  const size_t runs = tree_.CountLog("++数据补录开始++");
+  ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog("++数据补录开始++") >= runs + 3; }));
+  for (const auto& ext : stored) {
+    EXPECT_EQ(tree_.CountLog("补报数据: " + history(ext) + " -> A 成功"), 1u) << ext << tree_.Log();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return la.Ready(); }, 30s));
+  for (const auto& ext : stored) {
+    const auto got = la.On(pub("/a"));
+    EXPECT_LE(std::count(got.begin(), got.end(), history(ext)), 1) << ext;
+  }
 }
 
 TEST_F(Reporter, ADisabledBackfillServerSendsNothing) {

@@ -122,13 +122,14 @@ TEST_F(DeviceTest, PlayAudioPassesThePathAsOneArgument) {
   const std::string record = *dir_ / "aplay.calls";
   writeScript(*dir_ / "bin/aplay", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + record + "'\n");
   const std::string tricky = *dir_ / "a b;touch pwned.wav";
-  utils::PlayAudioAsync(tricky);
+  utils::Sounds sounds;
+  sounds.PlayAudioAsync(tricky);
   ASSERT_TRUE(WaitUntil([&] { return Exists(record); }));
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(record) == "1|" + tricky + "\n"; })) << ReadFile(record);
   EXPECT_FALSE(Exists(*dir_ / "pwned.wav"));
   EXPECT_FALSE(Exists("pwned.wav"));
 
-  utils::PlayWelcomeAudio();
+  sounds.PlayWelcomeAudio();
   EXPECT_TRUE(WaitUntil([&] {
     return ReadFile(record) == "1|" + tricky + "\n1|" + *dir_ / "voices/welcome.wav\n";
   })) << ReadFile(record);
@@ -137,7 +138,8 @@ TEST_F(DeviceTest, PlayAudioPassesThePathAsOneArgument) {
 
 TEST_F(DeviceTest, PlayAudioFailureIsLogged) {
   writeScript(*dir_ / "bin/aplay", "exit 2\n");
-  utils::PlayAudioAsync(*dir_ / "voices/x.wav");
+  utils::Sounds sounds;
+  sounds.PlayAudioAsync(*dir_ / "voices/x.wav");
   EXPECT_TRUE(WaitUntil([&] { return log().find("[error]: 播放音频失败: exit status 2!!\n") != std::string::npos; }))
       << log();
 }

@@ -51,7 +51,7 @@ TEST(BackupNameTest, InsertsLocalTimeBeforeTheExtension) {
   auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767621807412));
   std::string stamp = core::FormatLocalTime(t, "%Y-%m-%dT%H-%M-%S") + ".412";
   EXPECT_EQ(applog::BackupName("/var/log/app.log", t), "/var/log/app-" + stamp + ".log");
-  EXPECT_EQ(applog::BackupName("a.out.log", t), "./a.out-" + stamp + ".log");
+  EXPECT_EQ(applog::BackupName("a.out.log", t), "a.out-" + stamp + ".log");
 }
 
 TEST(RotatingFileWriterTest, AppendsToAnExistingFile) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rtu_linux_modules/dozud/swlog.h"
 #include "tests/rtu_linux_modules/baseapp/log_fixture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/config/config.h"
 
 #ifndef ZELVO_MQTT_BROKER_URL
 #error "the deployment settings come from the build (app/mqtt_reporter/CMakeLists.txt)"

@@ -1,4 +1,4 @@
-#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/config/config.h"
 
 #include <map>
 #include <set>
@@ -8,6 +8,7 @@
 #include "app/mqtt_reporter/tag.h"
 #include "app/utils/files.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
 
 namespace mqtt_reporter {
@@ -156,6 +157,8 @@ std::string ServerConfig::String() const {
     return fmt::format("序列化配置失败: {}", e.what());
   }
 }
+
+std::string ServersFilePath() { return baseapp::JoinPath(baseapp::ConfigDir(), "servers.json"); }
 
 core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID) {
   if (core::TrimSpace(deviceID).empty()) return core::Error::New("device id is empty");

@@ -73,9 +73,9 @@ class ServerConfig {
  public:
   explicit ServerConfig(ConfigFile file) : file_(std::move(file)) {}
 
-  std::vector<MQTTServer> GetMQTTServers() const { return file_.MQTTServers; }
-  std::vector<ImagServer> GetImagServers() const { return file_.ImagServers; }
-  std::vector<UpgrServer> GetUpgrServers() const { return file_.UpgrServers; }
+  const std::vector<MQTTServer>& GetMQTTServers() const { return file_.MQTTServers; }
+  const std::vector<ImagServer>& GetImagServers() const { return file_.ImagServers; }
+  const std::vector<UpgrServer>& GetUpgrServers() const { return file_.UpgrServers; }
 
   // GetURL of the first enabled upgrade server whose types equal the arguments without regard
   // to case; empty when none does.
@@ -93,5 +93,8 @@ using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // Reads servers.json at path (writing the default over a missing or unparsable file), checks the
 // server names and backfill flags and replaces "${id}" in topics and URLs by deviceID.
 core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID);
+
+// servers.json in the config directory.
+std::string ServersFilePath();
 
 }  // namespace mqtt_reporter

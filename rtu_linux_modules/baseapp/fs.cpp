@@ -1,10 +1,12 @@
-#include "rtu_linux_modules/baseapp/log_fs.h"
+#include "rtu_linux_modules/baseapp/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "rtu_linux_modules/core/fd.h"
 
 namespace baseapp {
 
@@ -55,11 +57,26 @@ core::Error WriteFileSynced(const std::string& path, std::string_view data, mode
   return {};
 }
 
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+namespace {
+
+// Flushes a directory entry change (a rename) to disk; best effort.
+void syncDir(const std::string& dir) {
+  core::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) ::fsync(fd.get());
+}
+
+}  // namespace
+
+core::Error ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode,
+                        bool exclusive) {
+  if (auto err = WriteFileSynced(tmp, data, mode, exclusive)) return err;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = core::LastSysError("rename " + tmp + " " + path);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  syncDir(DirName(path));
+  return {};
 }
 
 std::string DirName(const std::string& path) {
@@ -72,10 +89,6 @@ std::string DirName(const std::string& path) {
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string JoinDir(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace baseapp

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/config/config.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
@@ -10,26 +10,10 @@ namespace {
 
 // Go's decoding rules: null leaves a field as it was, a later duplicate key wins, and the
 // first type error is reported after the whole object was seen.
-bool isNull(std::string_view raw) { return raw == "null"; }
-
-core::Error decodeText(std::string_view raw, std::string& out, const std::string& what) {
-  if (isNull(raw)) return {};
-  auto v = rawjson::DecodeString(raw, what);
-  if (!v) return v.error();
-  out = std::move(*v);
-  return {};
-}
-
-core::Error decodeFlag(std::string_view raw, bool& out, const std::string& what) {
-  if (isNull(raw)) return {};
-  auto v = rawjson::DecodeBool(raw, what);
-  if (!v) return v.error();
-  out = *v;
-  return {};
-}
+using rawjson::IsNull;
 
 core::Error decodeQos(std::string_view raw, uint8_t& out, const std::string& what) {
-  if (isNull(raw)) return {};
+  if (IsNull(raw)) return {};
   auto kind = rawjson::KindOf(raw);
   if (!kind) return kind.error();
   if (*kind != rawjson::Kind::Number) {
@@ -48,7 +32,7 @@ core::Error decodeQos(std::string_view raw, uint8_t& out, const std::string& wha
 template <typename T, typename DecodeElem>
 core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::string& what, std::string_view elemType,
                        DecodeElem decodeElem) {
-  if (isNull(raw)) return {};
+  if (IsNull(raw)) return {};
   auto elems = rawjson::ArrayElements(raw, what, "[]" + std::string(elemType));
   if (!elems) return elems.error();
   std::vector<T> list(elems->size());
@@ -66,42 +50,42 @@ bool is(const rawjson::Member& m, std::string_view key) { return core::EqualFold
 
 core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& what) {
   return rawjson::DecodeObject(raw, what, "Topics", [&](const rawjson::Member& m) -> core::Error {
-    if (is(m, "pub")) return decodeText(m.raw, t.Pub, what + ".pub");
-    if (is(m, "sub")) return decodeText(m.raw, t.Sub, what + ".sub");
-    if (is(m, "offline")) return decodeText(m.raw, t.Offline, what + ".offline");
+    if (is(m, "pub")) return rawjson::DecodeStringField(m.raw, t.Pub, what + ".pub");
+    if (is(m, "sub")) return rawjson::DecodeStringField(m.raw, t.Sub, what + ".sub");
+    if (is(m, "offline")) return rawjson::DecodeStringField(m.raw, t.Offline, what + ".offline");
     return {};
   });
 }
 
 core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s) {
   const std::string p = "field ConfigFile.mqttServers.";
-  if (is(m, "enable")) return decodeFlag(m.raw, s.Enable, p + "enable");
-  if (is(m, "name")) return decodeText(m.raw, s.Name, p + "name");
-  if (is(m, "protocol")) return decodeText(m.raw, s.Protocol, p + "protocol");
-  if (is(m, "dataBackfill")) return decodeFlag(m.raw, s.DataBackfill, p + "dataBackfill");
-  if (is(m, "brokerAddress")) return decodeText(m.raw, s.BrokerAddress, p + "brokerAddress");
+  if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
+  if (is(m, "name")) return rawjson::DecodeStringField(m.raw, s.Name, p + "name");
+  if (is(m, "protocol")) return rawjson::DecodeStringField(m.raw, s.Protocol, p + "protocol");
+  if (is(m, "dataBackfill")) return rawjson::DecodeBoolField(m.raw, s.DataBackfill, p + "dataBackfill");
+  if (is(m, "brokerAddress")) return rawjson::DecodeStringField(m.raw, s.BrokerAddress, p + "brokerAddress");
   if (is(m, "qos")) return decodeQos(m.raw, s.Qos, p + "qos");
-  if (is(m, "username")) return decodeText(m.raw, s.Username, p + "username");
-  if (is(m, "password")) return decodeText(m.raw, s.Password, p + "password");
+  if (is(m, "username")) return rawjson::DecodeStringField(m.raw, s.Username, p + "username");
+  if (is(m, "password")) return rawjson::DecodeStringField(m.raw, s.Password, p + "password");
   if (is(m, "topics")) return decodeTopics(m.raw, s.Topics, p + "topics");
   return {};
 }
 
 core::Error decodeImagServer(const rawjson::Member& m, ImagServer& s) {
   const std::string p = "field ConfigFile.imagServers.";
-  if (is(m, "enable")) return decodeFlag(m.raw, s.Enable, p + "enable");
-  if (is(m, "name")) return decodeText(m.raw, s.Name, p + "name");
-  if (is(m, "imagBackfill")) return decodeFlag(m.raw, s.ImagBackfill, p + "imagBackfill");
-  if (is(m, "putUrl")) return decodeText(m.raw, s.PutURL, p + "putUrl");
+  if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
+  if (is(m, "name")) return rawjson::DecodeStringField(m.raw, s.Name, p + "name");
+  if (is(m, "imagBackfill")) return rawjson::DecodeBoolField(m.raw, s.ImagBackfill, p + "imagBackfill");
+  if (is(m, "putUrl")) return rawjson::DecodeStringField(m.raw, s.PutURL, p + "putUrl");
   return {};
 }
 
 core::Error decodeUpgrServer(const rawjson::Member& m, UpgrServer& s) {
   const std::string p = "field ConfigFile.upgrServers.";
-  if (is(m, "enable")) return decodeFlag(m.raw, s.Enable, p + "enable");
-  if (is(m, "hwtype")) return decodeText(m.raw, s.HWType, p + "hwtype");
-  if (is(m, "sftype")) return decodeText(m.raw, s.SFType, p + "sftype");
-  if (is(m, "getUrl")) return decodeText(m.raw, s.GetURL, p + "getUrl");
+  if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
+  if (is(m, "hwtype")) return rawjson::DecodeStringField(m.raw, s.HWType, p + "hwtype");
+  if (is(m, "sftype")) return rawjson::DecodeStringField(m.raw, s.SFType, p + "sftype");
+  if (is(m, "getUrl")) return rawjson::DecodeStringField(m.raw, s.GetURL, p + "getUrl");
   return {};
 }
 

@@ -1,4 +1,4 @@
-// File steps shared by the logging settings and the log writer: directories with a mode, files flushed to disk.
+// File steps: directories with a mode, files flushed to disk, files replaced whole.
 #pragma once
 
 #include <sys/types.h>
@@ -17,14 +17,15 @@ core::Error MkdirAll(const std::string& dir, mode_t mode);
 // flushes it to disk and closes it. A file this call created and could not complete is removed.
 core::Error WriteFileSynced(const std::string& path, std::string_view data, mode_t mode, bool exclusive);
 
-// Flushes a directory entry change (a rename) to disk; best effort.
-void SyncDir(const std::string& dir);
+// Replaces path by data: the data goes to the sibling tmp (created with mode, exclusively when
+// exclusive is set), is flushed to disk and renamed over path, and the rename is flushed too.
+// Readers see the old file or the complete new one; tmp is removed on every failure.
+core::Error ReplaceFile(const std::string& path, const std::string& tmp, std::string_view data, mode_t mode,
+                        bool exclusive);
 
 // The directory part of a path ("." when it has none).
 std::string DirName(const std::string& path);
 // The last element of a path.
 std::string_view BaseName(std::string_view path);
-// dir + "/" + name.
-std::string JoinDir(const std::string& dir, const std::string& name);
 
 }  // namespace baseapp

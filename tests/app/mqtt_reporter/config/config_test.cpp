@@ -1,4 +1,4 @@
-#include "app/mqtt_reporter/config.h"
+#include "app/mqtt_reporter/config/config.h"
 
 #include <gtest/gtest.h>
 
