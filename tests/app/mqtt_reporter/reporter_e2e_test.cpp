@@ -72,6 +72,21 @@ std::unique_ptr<Process> startBoard(const Installation& inst, const std::string&
   return board;
 }
 
+// The trap's device services, one broker with its listener (the cloud), and the program
+// installed with that broker as its backfill server.
+class ReporterEndToEnd : public ::testing::Test {
+ protected:
+  ReporterEndToEnd() {
+    testsupport::WriteFile(inst.path("config/servers.json"),
+                           mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
+  }
+  testsupport::DevSim devices{{"--imei", kIMEI}};
+  mqtttest::Broker broker;
+  mqtttest::Listener cloud{broker.port()};
+  Installation inst;
+  const std::string pub = "/e/pub/" + kIMEI;
+};
+
 // The reports the program forwarded, in order, with whether the publish succeeded.
 std::vector<std::pair<int, bool>> forwarded(const std::string& log) {
   static const std::regex line(R"(\[Reporter\] 向MQTT服务器发送数据: (\{.*\}) -> E (成功|失败))");
@@ -84,14 +99,7 @@ std::vector<std::pair<int, bool>> forwarded(const std::string& log) {
   return out;
 }
 
-TEST(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeavesItsWill) {
-  testsupport::DevSim devices({"--imei", kIMEI});
-  mqtttest::Broker broker;
-  mqtttest::Listener cloud(broker.port());
-  Installation inst;
-  testsupport::WriteFile(inst.path("config/servers.json"),
-                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
-  const std::string pub = "/e/pub/" + kIMEI;
+TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeavesItsWill) {
 
   auto board = startBoard(inst, "1");
 
@@ -165,14 +173,7 @@ TEST(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeav
 
 // A stop in the middle of everything (a backfill run, a fast board stream, local API calls) ends
 // the program with status 0, and every report is on the cloud or still stored, exactly once.
-TEST(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
-  testsupport::DevSim devices({"--imei", kIMEI});
-  mqtttest::Broker broker;
-  mqtttest::Listener cloud(broker.port());
-  Installation inst;
-  testsupport::WriteFile(inst.path("config/servers.json"),
-                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
-  const std::string pub = "/e/pub/" + kIMEI;
+TEST_F(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
   constexpr int kStored = 600, kFirstStored = 100000;  // room left for live reports that fail
   std::string stored = "[";
   for (int i = 0; i < kStored; ++i) stored += (i ? "," : "") + fmt::format(R"({{"rcnt":{},"pad":"{:0>200}"}})", kFirstStored + i, i);
