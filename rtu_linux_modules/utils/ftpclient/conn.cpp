@@ -57,7 +57,8 @@ core::Result<std::string> epsvPort(const std::string& text) {
 // The port of a PASV reply "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)". The host is not used:
 // data goes only to the control connection's peer, so a reply cannot send us elsewhere.
 core::Result<std::string> pasvPort(const std::string& text) {
-  auto start = text.find_first_of("0123456789", 4);
+  // The numbers follow "(" when there is one (RFC 959), else they are the first digits (RFC 1123).
+  auto start = text.find_first_of("0123456789", text.find('(') == std::string::npos ? 0 : text.find('('));
   if (start == std::string::npos) return core::Errorf("invalid PASV reply {}", core::Quote(text));
   auto end = text.find_first_not_of("0123456789,", start);
   std::string_view nums(text.data() + start, (end == std::string::npos ? text.size() : end) - start);

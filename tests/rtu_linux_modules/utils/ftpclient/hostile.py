@@ -38,7 +38,7 @@ def serve_pasv(conn, port_open):
         elif verb == "EPSV":
             conn.sendall(b"500 no\r\n")
         elif verb == "PASV":
-            conn.sendall(("227 Entering Passive Mode (10,255,255,1,%d,%d)\r\n" % (port >> 8, port & 255)).encode())
+            conn.sendall(("227 (10,255,255,1,%d,%d)\r\n" % (port >> 8, port & 255)).encode())
         elif verb == "RETR":
             dc, _ = data.accept()
             conn.sendall(b"150 go\r\n")
