@@ -1,0 +1,56 @@
+#include "app/utils/download.h"
+
+#include <cstdio>
+#include <cerrno>
+
+#include "app/utils/url.h"
+#include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
+
+namespace utils {
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(300);
+
+// The URL with its password replaced by "xxxxx", so that error texts never carry it.
+std::string redactPassword(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto authStart = scheme + 3;
+  auto authEnd = url.find_first_of("/?#", authStart);
+  if (authEnd == std::string::npos) authEnd = url.size();
+  auto at = url.rfind('@', authEnd);
+  if (at == std::string::npos || at < authStart) return url;
+  auto colon = url.find(':', authStart);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+}  // namespace
+
+core::Error DownloadFile(const std::string& url, const std::string& dest) {
+  auto info = ParseURL(url);
+  if (!info) {
+    std::string msg = info.error().Message();
+    const std::string quoted = core::Quote(url);
+    if (auto pos = msg.find(quoted); pos != std::string::npos)
+      msg.replace(pos, quoted.size(), core::Quote(redactPassword(url)));
+    return core::Error::Wrap(msg, info.error());
+  }
+  if (info->Scheme != "ftp") return core::Errorf("不支持的下载协议: {}", info->Scheme);
+  auto local = ftpclient::DownloadFileFromFtp(nullptr, info->Host, info->User, info->Pass, info->Path,
+                                              kDownloadTimeout);
+  if (!local) return local.error();
+  if (std::rename(local->c_str(), dest.c_str()) != 0)
+    return core::Error::Sys(fmt::format("rename {} {}", *local, dest), errno);
+  return {};
+}
+
+core::Error DownloadUpgradeFile(Sounds& sounds, const std::string& url, const std::string& dest) {
+  auto err = DownloadFile(url, dest);
+  sounds.PlayAudioAsync(Sounds::Voice(err ? "fdfailed.wav" : "fdsuccess.wav"));
+  return err;
+}
+
+}  // namespace utils

@@ -1,0 +1,376 @@
+#include "rtu_linux_modules/utils/ftpclient/conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "rtu_linux_modules/core/text.h"
+
+namespace ftpclient {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 * 1024;
+// Real replies are short; anything past these is a broken or hostile server.
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxReplyLines = 200;
+
+core::Result<int64_t> parseNumber(std::string_view s, int64_t max) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0 || v > max)
+    return core::Errorf("invalid number {}", core::Quote(s));
+  return v;
+}
+
+std::string numericHost(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  else
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  return buf;
+}
+
+// The port of an EPSV reply: "229 Entering Extended Passive Mode (|||6446|)".
+core::Result<std::string> epsvPort(const std::string& text) {
+  auto open = text.find('(');
+  auto close = text.find(')', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos || close - open < 6)
+    return core::Errorf("invalid EPSV reply {}", core::Quote(text));
+  std::string_view inner(text.data() + open + 1, close - open - 1);
+  char d = inner[0];
+  if (inner[1] != d || inner[2] != d || inner.back() != d)
+    return core::Errorf("invalid EPSV reply {}", core::Quote(text));
+  auto port = parseNumber(inner.substr(3, inner.size() - 4), 65535);
+  if (!port || *port == 0) return core::Errorf("invalid EPSV reply {}", core::Quote(text));
+  return std::to_string(*port);
+}
+
+// The port of a PASV reply "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)". The host is not used:
+// data goes only to the control connection's peer, so a reply cannot send us elsewhere.
+core::Result<std::string> pasvPort(const std::string& text) {
+  // The numbers follow "(" when there is one (RFC 959), else they are the first digits (RFC 1123).
+  auto start = text.find_first_of("0123456789", text.find('(') == std::string::npos ? 0 : text.find('('));
+  if (start == std::string::npos) return core::Errorf("invalid PASV reply {}", core::Quote(text));
+  auto end = text.find_first_not_of("0123456789,", start);
+  std::string_view nums(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
+  std::vector<int64_t> parts;
+  for (size_t pos = 0; pos <= nums.size();) {
+    auto comma = nums.find(',', pos);
+    if (comma == std::string_view::npos) comma = nums.size();
+    auto n = parseNumber(nums.substr(pos, comma - pos), 255);
+    if (!n) return core::Errorf("invalid PASV reply {}", core::Quote(text));
+    parts.push_back(*n);
+    pos = comma + 1;
+  }
+  if (parts.size() != 6 || (parts[4] == 0 && parts[5] == 0))
+    return core::Errorf("invalid PASV reply {}", core::Quote(text));
+  return std::to_string(parts[4] * 256 + parts[5]);
+}
+
+}  // namespace
+
+core::Error Copy(Writer& dst, Reader& src, int64_t& copied) {
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (;;) {
+    auto n = src.Read({buf.get(), kCopyBuffer});
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    if (auto err = dst.WriteAll({buf.get(), *n})) return err;
+    copied += static_cast<int64_t>(*n);
+  }
+}
+
+core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) { return core::Errorf("address {}: {}", address, why); };
+  std::string_view host, port;
+  if (!address.empty() && address[0] == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    port = address.substr(colon + 1);
+  }
+  if (!parseNumber(port, 65535)) return fail("invalid port");
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Socket::Socket(int fd, core::ContextPtr ctx, std::string peerHost, std::string name)
+    : fd_(fd), ctx_(std::move(ctx)), peerHost_(std::move(peerHost)), name_(std::move(name)) {
+  // Ending the context shuts the socket down, which wakes every wait on it at once.
+  wake_ = ctx_->AfterFunc([fd = fd_.get()] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+core::Result<std::unique_ptr<Socket>> Socket::Dial(const core::ContextPtr& ctx, const std::string& host,
+                                                   const std::string& port) {
+  const std::string name = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  if (ctx->Done()) return core::Wrapf(ctx->Err(), "dial tcp {}: {}", name, ctx->Err());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return core::Errorf("dial tcp {}: lookup {}: {}", name, host, ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, ::freeaddrinfo);
+  core::Error last;
+  for (auto* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = core::Error::Sys(fmt::format("dial tcp {}: socket", name), errno);
+      continue;
+    }
+    auto sock = std::make_unique<Socket>(fd, ctx, numericHost(ai->ai_addr), name);
+    int rc = ::connect(sock->fd_.get(), ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno != EINPROGRESS) {
+      last = sock->ioError("dial", errno);
+      continue;
+    }
+    if (rc != 0) {
+      if (auto err = sock->wait(POLLOUT, "dial")) return err;  // the context ended
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(sock->fd_.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        last = sock->ioError("dial", soerr);
+        continue;
+      }
+    }
+    return sock;
+  }
+  return last ? last : core::Errorf("dial tcp {}: no address", name);
+}
+
+core::Error Socket::ioError(std::string_view op, int errnum) const {
+  if (ctx_->Done()) return core::Wrapf(ctx_->Err(), "{} tcp {}: {}", op, name_, ctx_->Err());
+  return core::Error::Sys(fmt::format("{} tcp {}", op, name_), errnum);
+}
+
+core::Error Socket::wait(short events, std::string_view op) {
+  for (;;) {
+    if (ctx_->Done()) return ioError(op, 0);
+    int timeout = -1;
+    if (auto dl = ctx_->Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - core::Clock::now()).count();
+      // The context's own timer ends it at the deadline; the poll bound is only a safety net.
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1000)) + 1;
+    }
+    pollfd p{fd_.get(), events, 0};
+    int rc = ::poll(&p, 1, timeout);
+    if (rc < 0 && errno != EINTR) return ioError(op, errno);
+    if (rc > 0) return {};
+  }
+}
+
+core::Result<size_t> Socket::Read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      if (ctx_->Done()) return ioError("read", 0);  // our own shutdown, not the peer's end
+      return size_t{0};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("read", errno);
+    if (auto err = wait(POLLIN, "read")) return err;
+  }
+}
+
+core::Error Socket::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ioError("write", errno);
+    if (auto err = wait(POLLOUT, "write")) return err;
+  }
+  return {};
+}
+
+core::Error Socket::Close() {
+  wake_.Stop();
+  if (fd_.Close() != 0) return ioError("close", errno);
+  return {};
+}
+
+// ---- control connection ----
+
+core::Result<std::unique_ptr<Conn>> Conn::Connect(const std::string& address, Dialer dial) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  auto sock = dial(hp->first, hp->second);
+  if (!sock) return sock.error();
+  std::unique_ptr<Conn> c(new Conn(std::move(*sock), std::move(dial)));
+  auto greet = c->readReply();
+  if (greet && greet->code == 120) greet = c->readReply();  // "ready in n minutes", then 220
+  if (!greet) return core::Wrapf(greet.error(), "greeting from {}: {}", address, greet.error());
+  if (greet->code != 220) return core::Errorf("greeting from {}: {} {}", address, greet->code, greet->text);
+  return c;
+}
+
+core::Result<std::string> Conn::readLine() {
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      if (nl > kMaxLine) break;
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buf_.size() > kMaxLine) break;
+    char chunk[1024];
+    auto n = ctrl_->Read(chunk);
+    if (!n) return n.error();
+    if (*n == 0) return core::Errorf("ftp: connection closed by the server");
+    buf_.append(chunk, *n);
+  }
+  return core::Errorf("ftp: reply line longer than {} bytes", kMaxLine);
+}
+
+core::Result<Reply> Conn::readReply() {
+  auto first = readLine();
+  if (!first) return first.error();
+  const std::string& l = *first;
+  auto digit = [&](size_t i, char lo, char hi) { return l.size() > i && l[i] >= lo && l[i] <= hi; };
+  if (!digit(0, '1', '5') || !digit(1, '0', '9') || !digit(2, '0', '9') ||
+      (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
+    return core::Errorf("ftp: malformed reply {}", core::Quote(l.substr(0, 80)));
+  Reply r{std::stoi(l.substr(0, 3)), l.size() > 4 ? l.substr(4) : ""};
+  if (l.size() > 3 && l[3] == '-') {
+    // Multi-line: ends with the same code followed by a blank (RFC 959 4.2).
+    const std::string end = l.substr(0, 3) + " ";
+    for (size_t lines = 1;; ++lines) {
+      if (lines > kMaxReplyLines) return core::Errorf("ftp: reply longer than {} lines", kMaxReplyLines);
+      auto next = readLine();
+      if (!next) return next.error();
+      if (next->rfind(end, 0) == 0 || *next == end.substr(0, 3)) {
+        r.text += "\n" + (next->size() > 4 ? next->substr(4) : "");
+        break;
+      }
+      r.text += "\n" + *next;
+    }
+  }
+  return r;
+}
+
+core::Result<Reply> Conn::cmd(const std::string& line, std::string_view shown) {
+  // A CR or LF in a path would smuggle a second command onto the connection.
+  if (line.find_first_of("\r\n") != std::string::npos)
+    return core::Errorf("{}: invalid line break in command", shown);
+  if (auto err = ctrl_->WriteAll(line + "\r\n")) return core::Wrapf(err, "{}: {}", shown, err);
+  auto r = readReply();
+  if (!r) return core::Wrapf(r.error(), "{}: {}", shown, r.error());
+  return r;
+}
+
+core::Result<Reply> Conn::expect(const std::string& line, std::string_view shown, int firstDigit) {
+  auto r = cmd(line, shown);
+  if (r && r->code / 100 != firstDigit) return core::Errorf("{}: {} {}", shown, r->code, r->text);
+  return r;
+}
+
+core::Error Conn::Login(const std::string& user, const std::string& pass) {
+  auto r = cmd("USER " + user, "USER " + user);
+  if (!r) return r.error();
+  if (r->code == 331) r = cmd("PASS " + pass, "PASS");  // the password never appears in errors
+  if (!r) return r.error();
+  if (r->code != 230 && r->code != 202) return core::Errorf("login as {}: {} {}", core::Quote(user), r->code, r->text);
+  if (auto t = expect("TYPE I", "TYPE I", 2); !t) return t.error();
+  return {};
+}
+
+core::Error Conn::MakeDir(const std::string& path) { return expect("MKD " + path, "MKD " + path, 2).error(); }
+
+core::Result<int64_t> Conn::FileSize(const std::string& path) {
+  auto r = expect("SIZE " + path, "SIZE " + path, 2);
+  if (!r) return r.error();
+  auto n = parseNumber(core::TrimSpace(r->text), INT64_MAX);
+  if (!n) return core::Wrapf(n.error(), "SIZE {}: {}", path, n.error());
+  return *n;
+}
+
+core::Result<std::unique_ptr<Socket>> Conn::openData() {
+  core::Result<std::string> port = core::Errorf("no passive mode");
+  if (!epsvFailed_) {
+    auto r = cmd("EPSV", "EPSV");
+    if (!r) return r.error();
+    if (r->code == 229) port = epsvPort(r->text);
+    epsvFailed_ = !port;  // once refused, straight to PASV
+  }
+  if (epsvFailed_) {
+    auto r = expect("PASV", "PASV", 2);
+    if (!r) return r.error();
+    port = pasvPort(r->text);
+  }
+  if (!port) return port.error();
+  return dial_(ctrl_->PeerHost(), *port);
+}
+
+core::Result<std::unique_ptr<Socket>> Conn::startTransfer(const std::string& verb, const std::string& path,
+                                                          int64_t offset) {
+  auto data = openData();
+  if (!data) return data.error();
+  if (offset != 0) {
+    const std::string rest = "REST " + std::to_string(offset);
+    if (auto r = expect(rest, rest, 3); !r) return r.error();
+  }
+  if (auto r = expect(verb + " " + path, verb + " " + path, 1); !r) return r.error();
+  return data;
+}
+
+core::Error Conn::StoreFrom(const std::string& path, Reader& src, int64_t offset) {
+  auto data = startTransfer("STOR", path, offset);
+  if (!data) return data.error();
+  int64_t sent = 0;
+  if (auto err = Copy(**data, src, sent)) return err;
+  if (auto err = (*data)->Close()) return err;
+  auto r = readReply();
+  if (!r) return core::Wrapf(r.error(), "STOR {}: {}", path, r.error());
+  if (r->code / 100 != 2) return core::Errorf("STOR {}: {} {}", path, r->code, r->text);
+  return {};
+}
+
+core::Result<std::unique_ptr<Conn::Download>> Conn::RetrieveFrom(const std::string& path, int64_t offset) {
+  auto data = startTransfer("RETR", path, offset);
+  if (!data) return data.error();
+  return std::make_unique<Download>(*this, std::move(*data));
+}
+
+Conn::Download::~Download() = default;
+
+core::Error Conn::Download::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (auto err = data_->Close()) return err;
+  auto r = conn_.readReply();
+  if (!r) return core::Wrapf(r.error(), "RETR: {}", r.error());
+  if (r->code / 100 != 2) return core::Errorf("RETR: {} {}", r->code, r->text);
+  return {};
+}
+
+core::Error Conn::Quit() {
+  // No wait for the answer: a silent server must not hold the caller.
+  auto err = ctrl_->WriteAll("QUIT\r\n");
+  auto closeErr = ctrl_->Close();
+  return err ? err : closeErr;
+}
+
+}  // namespace ftpclient

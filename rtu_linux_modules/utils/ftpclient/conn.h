@@ -1,0 +1,124 @@
+// A small FTP client: RFC 959 with SIZE and REST (RFC 3659) and EPSV (RFC 2428), passive
+// binary transfers only. Every connection, control and data, comes from the caller's dialer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rtu_linux_modules/core/context.h"
+#include "rtu_linux_modules/core/error.h"
+#include "rtu_linux_modules/core/fd.h"
+#include "rtu_linux_modules/core/result.h"
+
+namespace ftpclient {
+
+// A byte source; a count of 0 means the end of the data.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual core::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual core::Error WriteAll(std::string_view data) = 0;
+};
+
+// Copies src into dst through one buffer; the bytes written so far go to copied on every way out.
+core::Error Copy(Writer& dst, Reader& src, int64_t& copied);
+
+// A TCP connection whose every wait ends when its context ends (cancellation or deadline).
+class Socket : public Reader, public Writer {
+ public:
+  // Connects to host:port (port as a decimal text).
+  static core::Result<std::unique_ptr<Socket>> Dial(const core::ContextPtr& ctx, const std::string& host,
+                                                    const std::string& port);
+  core::Result<size_t> Read(std::span<char> buf) override;
+  core::Error WriteAll(std::string_view data) override;
+  // Closes now; the error of close() itself (a write may only fail here).
+  core::Error Close();
+  // The numeric address of the other side.
+  const std::string& PeerHost() const { return peerHost_; }
+
+  // Takes ownership of fd.
+  Socket(int fd, core::ContextPtr ctx, std::string peerHost, std::string name);
+
+ private:
+  core::Error wait(short events, std::string_view op);
+  core::Error ioError(std::string_view op, int errnum) const;
+
+  core::Fd fd_;
+  const core::ContextPtr ctx_;
+  const std::string peerHost_;
+  const std::string name_;  // "host:port" for error texts
+  // Declared after fd_ so that it is gone before the descriptor closes.
+  core::AfterFuncHandle wake_;
+};
+
+using Dialer = std::function<core::Result<std::unique_ptr<Socket>>(const std::string& host, const std::string& port)>;
+
+// Splits "host:port" ("[v6]:port"); an address without a port is an error.
+core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
+
+struct Reply {
+  int code = 0;
+  std::string text;  // every line of the reply, joined by "\n"
+};
+
+// One control connection.
+class Conn {
+ public:
+  // Dials address ("host:port") and reads the greeting (220).
+  static core::Result<std::unique_ptr<Conn>> Connect(const std::string& address, Dialer dial);
+
+  // USER, PASS when asked for, then TYPE I.
+  core::Error Login(const std::string& user, const std::string& pass);
+  core::Error MakeDir(const std::string& path);
+  core::Result<int64_t> FileSize(const std::string& path);
+  // REST offset (when not 0) and STOR path, sending what src gives until its end.
+  core::Error StoreFrom(const std::string& path, Reader& src, int64_t offset);
+
+  // The data of a RETR; Close() reads the server's confirmation.
+  class Download : public Reader {
+   public:
+    Download(Conn& conn, std::unique_ptr<Socket> data) : conn_(conn), data_(std::move(data)) {}
+    ~Download() override;
+    core::Result<size_t> Read(std::span<char> buf) override { return data_->Read(buf); }
+    core::Error Close();
+
+   private:
+    Conn& conn_;
+    std::unique_ptr<Socket> data_;
+    bool closed_ = false;
+  };
+  // REST offset (when not 0) and RETR path; the stream must end before the connection.
+  core::Result<std::unique_ptr<Download>> RetrieveFrom(const std::string& path, int64_t offset);
+
+  // QUIT, then the connection is closed whatever the answer.
+  core::Error Quit();
+
+ private:
+  Conn(std::unique_ptr<Socket> ctrl, Dialer dial) : ctrl_(std::move(ctrl)), dial_(std::move(dial)) {}
+  core::Result<Reply> readReply();
+  core::Result<std::string> readLine();
+  // Sends a command and reads its reply; shown is what errors name (never a password).
+  core::Result<Reply> cmd(const std::string& line, std::string_view shown);
+  // A reply with a code of the given first digit, or an error naming the command.
+  core::Result<Reply> expect(const std::string& line, std::string_view shown, int firstDigit);
+  core::Result<std::unique_ptr<Socket>> openData();
+  // Opens a data connection, sends REST when needed and the transfer command, reads its 1xx.
+  core::Result<std::unique_ptr<Socket>> startTransfer(const std::string& verb, const std::string& path,
+                                                      int64_t offset);
+
+  std::unique_ptr<Socket> ctrl_;
+  Dialer dial_;
+  std::string buf_;  // received control bytes not yet parsed
+  bool epsvFailed_ = false;
+};
+
+}  // namespace ftpclient

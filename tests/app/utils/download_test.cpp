@@ -1,0 +1,76 @@
+#include "app/utils/download.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "rtu_linux_modules/baseapp/path.h"
+#include "tests/rtu_linux_modules/utils/ftpclient/ftpd.h"
+#include "tests/support/stubs.h"
+#include "tests/support/support.h"
+
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+bool varIsEmpty() { return std::filesystem::is_empty(baseapp::VarDir()); }
+
+TEST(DownloadFile, RefusesOtherSchemesAndBadURLsWithoutDownloading) {
+  testsupport::AppTree tree;
+  const std::string dest = tree.base() + "/dest";
+  struct Case {
+    std::string url, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:1/pkg.tgz", "不支持的下载协议: http"},
+      {"SFTP://u:p@127.0.0.1:1/pkg.tgz", "不支持的下载协议: sftp"},
+      // The password stays out of the error text.
+      {"ftp://u:s3cret@h:x/pkg.tgz", R"(parse "ftp://u:xxxxx@h:x/pkg.tgz": invalid port ":x" after host)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto err = utils::DownloadFile(c.url, dest);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_FALSE(Exists(dest));
+    EXPECT_TRUE(varIsEmpty());
+  }
+}
+
+TEST(DownloadFile, FetchesOverFtpAndMovesTheFileToItsDestination) {
+  testsupport::AppTree tree;
+  testsupport::TempDir root;
+  WriteFile(root / "pkg.tgz", "package bytes");
+  ftptest::PyServer server("ftpd.py", {root.path(), "user", "p@ss:word"});
+  server.Start();
+  const std::string dest = tree.base() + "/RTUUpgrade.tgz";
+  auto err = utils::DownloadFile("ftp://user:p%40ss%3Aword@" + server.Host() + "/pkg.tgz", dest);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(dest), "package bytes");
+  EXPECT_TRUE(varIsEmpty());
+}
+
+TEST(DownloadUpgradeFile, PlaysThePromptForTheOutcome) {
+  auto& stubs = testsupport::Stubs::Get();
+  testsupport::AppTree tree;
+  testsupport::TempDir root;
+  WriteFile(root / "pkg.bin", "firmware");
+  ftptest::PyServer server("ftpd.py", {root.path(), "u", "p"});
+  server.Start();
+  {
+    utils::Sounds sounds;
+    EXPECT_FALSE(utils::DownloadUpgradeFile(sounds, "ftp://u:p@" + server.Host() + "/pkg.bin", tree.base() + "/a"));
+    EXPECT_TRUE(utils::DownloadUpgradeFile(sounds, "http://" + server.Host() + "/pkg.bin", tree.base() + "/b"));
+  }  // the prompts have played
+  const std::string voices = baseapp::JoinPath(baseapp::BaseDir(), "voices");
+  const std::string calls = stubs.Calls();
+  EXPECT_NE(calls.find("aplay " + voices + "/fdsuccess.wav\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("aplay " + voices + "/fdfailed.wav\n"), std::string::npos) << calls;
+}
+
+}  // namespace

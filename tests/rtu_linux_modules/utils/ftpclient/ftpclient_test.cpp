@@ -1,0 +1,292 @@
+#include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/core/text.h"
+#include "tests/rtu_linux_modules/utils/ftpclient/ftpd.h"
+#include "tests/support/support.h"
+
+using namespace std::chrono_literals;
+using ftptest::Count;
+using ftptest::PyServer;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
+
+namespace {
+
+std::string randomBytes(size_t n) {
+  std::mt19937 rng(static_cast<unsigned>(n));
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A pyftpdlib server with user "u", password "p" over a temporary root, and the app's tree
+// (var directory, debug log) for the client.
+class FtpTest : public ::testing::Test {
+ protected:
+  FtpTest() : tree("debug"), server("ftpd.py", {root.path(), "u", "p"}) {}
+  void SetUp() override {
+    server.Start();
+    std::lock_guard lk(ftpclient::Uploader);
+    ftpclient::UploadDir = "/up";
+  }
+
+  core::Result<std::string> upload(const std::string& local, std::chrono::nanoseconds timeout = 60s) {
+    return ftpclient::UploadFileToFtp(nullptr, local, server.Host(), "u", "p", timeout);
+  }
+  core::Result<std::string> download(const std::string& remote, std::chrono::nanoseconds timeout = 60s) {
+    return ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", remote, timeout);
+  }
+  std::string var(const std::string& name) const { return baseapp::JoinPath(baseapp::VarDir(), name); }
+
+  testsupport::AppTree tree;
+  TempDir root;
+  TempDir local;
+  PyServer server;
+};
+
+TEST_F(FtpTest, RoundTripsFilesOfAnySize) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3} << 20}) {
+    const std::string name = "f" + std::to_string(size);
+    const std::string data = randomBytes(size);
+    WriteFile(local / name, data);
+    auto remote = upload(local / name);
+    ASSERT_TRUE(remote.ok()) << remote.error().Message();
+    EXPECT_EQ(*remote, "/up/" + name);
+    EXPECT_EQ(ReadFile(root / ("up/" + name)), data);
+
+    auto got = download(*remote);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, var(name));
+    EXPECT_EQ(ReadFile(*got), data);
+
+    // Exactly one final line per transfer, and for an empty file nothing else.
+    for (const auto& [path, label] : {std::pair{local / name, "上传"}, std::pair{*remote, "下载"}}) {
+      const std::string prefix = "[FtpClient] 文件" + core::Quote(path) + label + "进度: ";
+      EXPECT_EQ(tree.CountLog(prefix + "100.00%, 剩余: 0字节, 总大小: " + std::to_string(size) + "字节"), 1u);
+      if (size == 0) {
+        EXPECT_EQ(tree.CountLog(prefix), 1u);
+      }
+    }
+  }
+}
+
+TEST_F(FtpTest, UploadContinuesOrReplacesTheRemoteFile) {
+  const std::string data = randomBytes(100000);
+  struct Case {
+    std::string name, remote, wantRest;
+  };
+  const std::vector<Case> cases = {
+      {"prefix", data.substr(0, 40000), "REST 40000"},       // continued after what is there
+      {"larger", data + "more bytes", ""},                     // not ours: written from 0
+      {"different", "x", "REST 1"},                            // nothing checks content, as designed
+      {"equal", data, "REST 100000"},                          // nothing left to send
+  };
+  std::filesystem::create_directory(root / "up");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(local / c.name, data);
+    WriteFile(root / ("up/" + c.name), c.remote);
+    auto remote = upload(local / c.name);
+    ASSERT_TRUE(remote.ok()) << remote.error().Message();
+    // The command right before STOR.
+    const std::string before = ftptest::CommandsBefore(server.Log(0), "STOR /up/" + c.name);
+    if (c.wantRest.empty()) {
+      EXPECT_EQ(before.find("<- REST"), std::string::npos) << before;
+      EXPECT_EQ(ReadFile(root / ("up/" + c.name)), data);
+    } else {
+      EXPECT_NE(before.find("<- " + c.wantRest), std::string::npos) << before;
+      EXPECT_EQ(fileSize(root / ("up/" + c.name)), int64_t(data.size()));
+    }
+  }
+  EXPECT_EQ(ReadFile(root / "up/prefix"), data);
+  EXPECT_EQ(ReadFile(root / "up/equal"), data);
+}
+
+TEST_F(FtpTest, DownloadContinuesAPartialFileOrStartsOver) {
+  const std::string data = randomBytes(50000);
+  WriteFile(root / "pkg", data);
+  struct Case {
+    std::string name, localBefore, wantRest;
+  };
+  const std::vector<Case> cases = {
+      {"partial", data.substr(0, 20000), "REST 20000"},
+      {"longer", data + "stale tail", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(var("pkg"), c.localBefore);
+    auto got = download("/pkg");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(ReadFile(*got), data);
+    const std::string before = ftptest::CommandsBefore(server.Log(0), "RETR /pkg");
+    EXPECT_EQ(before.find("<- REST") != std::string::npos, !c.wantRest.empty()) << before;
+    if (!c.wantRest.empty()) {
+      EXPECT_NE(before.find("<- " + c.wantRest), std::string::npos) << before;
+    }
+  }
+}
+
+TEST_F(FtpTest, ErrorsThatNoRetryCuresEndTheCallAfterOneAttempt) {
+  WriteFile(local / "photo.jpg", "jpeg");
+  struct Case {
+    std::string name;
+    std::function<core::Result<std::string>()> call;
+    std::string want;  // part of the error text
+    std::string sessions;  // pyftpdlib's line per accepted connection
+  };
+  const std::vector<Case> cases = {
+      {"download of a missing file", [&] { return download("/nothing"); }, "SIZE /nothing: 550", "1"},
+      {"wrong password",
+       [&] { return ftpclient::UploadFileToFtp(nullptr, local / "photo.jpg", server.Host(), "u", "s3cret", 60s); },
+       "530", "1"},
+      {"host without a port",
+       [&] { return ftpclient::UploadFileToFtp(nullptr, local / "photo.jpg", "127.0.0.1", "u", "p", 60s); },
+       "missing port in address", "0"},
+      {"missing local file", [&] { return upload(local / "none.jpg"); }, "open " + local / "none.jpg", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Count(server.Log(0), "FTP session opened");
+    auto got = c.call();
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("s3cret"), std::string::npos) << got.error().Message();
+    EXPECT_EQ(Count(server.Log(0), "FTP session opened") - before, std::stoul(c.sessions));
+  }
+  EXPECT_FALSE(testsupport::Exists(var("nothing")) && fileSize(var("nothing")) > 0);
+}
+
+TEST_F(FtpTest, EmptyUploadDirIsRefusedBeforeAnyConnection) {
+  WriteFile(local / "a.jpg", "a");
+  {
+    std::lock_guard lk(ftpclient::Uploader);
+    ftpclient::UploadDir = "";
+  }
+  auto got = upload(local / "a.jpg");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "无效的上传目录");
+  EXPECT_EQ(Count(server.Log(0), "FTP session opened"), 0u);
+}
+
+// A slowed server keeps the first transfer running while the second asks for the same path.
+TEST_F(FtpTest, APathInTransferIsRefusedUntilItsTransferEnds) {
+  server.Kill();
+  server.Start({"200000"});
+  WriteFile(local / "big.jpg", randomBytes(600000));
+  WriteFile(root / "pkg", randomBytes(600000));
+  auto first = std::async(std::launch::async, [&] { return upload(local / "big.jpg"); });
+  auto firstDown = std::async(std::launch::async, [&] { return download("/pkg"); });
+  ASSERT_TRUE(WaitUntil([&] { return fileSize(root / "up/big.jpg") > 0 && fileSize(var("pkg")) > 0; }));
+  auto second = upload(local / "big.jpg");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "文件" + core::Quote(local / "big.jpg") + "正在使用中");
+  auto secondDown = download("/pkg");
+  ASSERT_FALSE(secondDown.ok());
+  EXPECT_EQ(secondDown.error().Message(), "文件\"/pkg\"正在使用中");
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(firstDown.get().ok());
+  EXPECT_TRUE(upload(local / "big.jpg").ok());
+  EXPECT_TRUE(download("/pkg").ok());
+}
+
+// The server dies in the middle of a transfer and comes back: the next attempt continues with REST.
+TEST_F(FtpTest, TransfersResumeAfterTheServerDiesMidway) {
+  const std::string data = randomBytes(1 << 20);
+  WriteFile(local / "big.jpg", data);
+  WriteFile(root / "pkg", data);
+  struct Case {
+    std::string name;
+    std::function<core::Result<std::string>()> call;
+    std::string partial, result, command;
+  };
+  const std::vector<Case> cases = {
+      {"upload", [&] { return upload(local / "big.jpg"); }, root / "up/big.jpg", root / "up/big.jpg", "STOR"},
+      {"download", [&] { return download("/pkg"); }, var("pkg"), var("pkg"), "RETR"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Kill();
+    server.Start({"100000"});  // slow enough to be caught midway
+    ++run;
+    auto call = std::async(std::launch::async, c.call);
+    ASSERT_TRUE(WaitUntil([&] { return fileSize(c.partial) > 0; }));
+    server.Kill();
+    server.Start();
+    ++run;
+    auto got = call.get();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(ReadFile(c.result), data);
+    const std::string log = server.Log(run);
+    EXPECT_NE(log.find("<- REST "), std::string::npos) << log;
+    EXPECT_NE(log.find("<- " + c.command), std::string::npos) << log;
+  }
+  EXPECT_GE(tree.CountLog("传输失败"), 2u);
+}
+
+// The overall time-out bounds a server that stops answering in the middle of a transfer.
+TEST_F(FtpTest, AServerThatFreezesMidwayEndsAtTheDeadline) {
+  WriteFile(root / "pkg", randomBytes(1 << 20));
+  server.Kill();
+  server.Start({"100000"});
+  auto call = std::async(std::launch::async, [&] { return download("/pkg", 3s); });
+  ASSERT_TRUE(WaitUntil([&] { return fileSize(var("pkg")) > 0; }));
+  server.Signal(SIGSTOP);
+  auto got = call.get();
+  server.Signal(SIGCONT);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
+}
+
+// Misbehaving servers end in clear errors within the deadline, never in a hang or a crash.
+TEST(FtpHostile, BadServersGiveClearErrors) {
+  testsupport::AppTree tree;
+  struct Case {
+    std::string mode, want;
+    bool deadline;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "greeting", true},
+      {"overlong", "reply line longer than 4096 bytes", false},
+      {"garbage", "malformed reply \"hello there\"", false},
+      {"nodata", "", true},  // the data connection never opens: retried until the deadline
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    PyServer server("hostile.py", {c.mode});
+    server.Start();
+    auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", 2s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    EXPECT_EQ(core::Is(got.error(), core::ErrDeadlineExceeded), c.deadline) << got.error().Message();
+  }
+}
+
+// A PASV reply naming another host is not followed: data comes from the control connection's peer.
+TEST(FtpHostile, PassiveReplyCannotRedirectTheDataConnection) {
+  testsupport::AppTree tree;
+  PyServer server("hostile.py", {"pasv"});
+  server.Start();
+  auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", 20s);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(ReadFile(*got), "hello");
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+"""A pyftpdlib server for the transfer tests.
+
+usage: ftpd.py FD ROOT USER PASSWORD [RATE]
+FD is a listening socket inherited from the test, which keeps it open across restarts.
+RATE (bytes per second) slows the data connections so that a test can break a transfer midway.
+"""
+import logging
+import socket
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    fd, root, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
+    auth = DummyAuthorizer()
+    auth.add_user(user, password, root, perm="elradfmwMT")
+    handler = type("Handler", (FTPHandler,), {})
+    handler.authorizer = auth
+    handler.auth_failed_timeout = 0
+    if len(sys.argv) > 5:
+        dtp = type("DTP", (ThrottledDTPHandler,), {})
+        dtp.read_limit = dtp.write_limit = int(sys.argv[5])
+        handler.dtp_handler = dtp
+    server = FTPServer(socket.socket(fileno=fd), handler)
+    server.serve_forever()
+
+
+main()
