@@ -48,7 +48,8 @@ core::Error Program::Start() {
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
-  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->DataToMqttCh(), *sounds_);
+  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(
+      ctx_, mqtt_reporter::BoardLink{board_->DataToMqttCh(), board_->RequestPhotoCh(), board_->WorkStates()}, *sounds_);
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());

@@ -4,8 +4,10 @@
 #   - the board simulator on a pty (run/mcu-tty is the program's end of the serial line); it reports
 #     every 10 s, asks for the sync data every 30 s, and takes commands written to run/board.ctl;
 #   - a mosquitto broker on 127.0.0.1:18883 (its own config in run/broker/) standing in for the cloud;
-#     run/config/servers.json is written for it when missing, and everything published there is printed
-#     with "[cloud] ";
+#     everything published there is printed with "[cloud] ";
+#   - an FTP server (pyftpdlib) on 127.0.0.1:18821, user zelvo, password zelvo, writable root run/ftp/,
+#     standing in for the image server;
+#   - run/config/servers.json is written for the broker and the FTP server when missing;
 #   - the program, started through a link in run/ so that its files land there.
 # Board traffic is printed with "->" (board to program) and "<-" (program to board). Ctrl-C stops all.
 set -euo pipefail
@@ -35,6 +37,11 @@ pids+=($!)
 for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null && break; sleep 0.1; done
 stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '#' > >(sed -u 's/^/[cloud] /') &
 pids+=($!)
+ftp_port=18821
+mkdir -p "$scratch/ftp"
+/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -w -d "$scratch/ftp" -u zelvo -P zelvo \
+  2>"$scratch/ftp.log" &
+pids+=($!)
 if [ ! -e "$scratch/config/servers.json" ]; then
   cat > "$scratch/config/servers.json" <<JSON
 {
@@ -55,7 +62,14 @@ if [ ! -e "$scratch/config/servers.json" ]; then
       }
     }
   ],
-  "imagServers": [],
+  "imagServers": [
+    {
+      "enable": true,
+      "name": "LOCAL-FTP-SERVER",
+      "imagBackfill": true,
+      "putUrl": "ftp://zelvo:zelvo@127.0.0.1:$ftp_port/\${id}"
+    }
+  ],
   "upgrServers": []
 }
 JSON
@@ -64,7 +78,7 @@ fi
 cat <<TXT
 Running $scratch/zelvo-user-app against the simulated trap (Ctrl-C stops it). Try, in another terminal:
   echo getinfo   > $scratch/board.ctl     # the board asks for the sync data
-  echo takephoto > $scratch/board.ctl     # the board asks for a photo
+  echo takephoto > $scratch/board.ctl     # a photo: taken into cam_img/, then uploaded to ftp/860000000000001/
   echo "text button" > $scratch/board.ctl # a TEXT prompt
   echo data > $scratch/board.ctl          # a data report now; it shows up as "[cloud] /zelvo/vur/pub/..."
   mosquitto_pub -p $broker_port -t /zelvo/vur/sub/860000000000001 -m '{"cmd":"ping"}'  # a command (logged)

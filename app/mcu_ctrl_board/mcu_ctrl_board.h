@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/mcu_ctrl_board/mcu_data.h"
+#include "app/mcu_ctrl_board/photo_request.h"
 #include "app/mcu_ctrl_board/rpc2.h"
 #include "app/mcu_ctrl_board/workstate.h"
 #include "app/utils/device.h"
@@ -39,8 +40,6 @@ extern const std::map<std::string, std::string, std::less<>> textAudioFiles;
 struct InitInfo {
   std::string Version;
 };
-
-struct PhotoRequest {};
 
 // Told the HMI upgrade's result (none for success) on a task of its own; whatever else it needs
 // it carries itself.

@@ -4,8 +4,6 @@
 
 namespace mcu_ctrl_board {
 
-WorkStateMgr WorkStates;
-
 void WorkStateMgr::Add(int bits) {
   std::unique_lock lk(mu_);
   state_ |= bits;

@@ -22,6 +22,4 @@ class WorkStateMgr {
   int state_ = 0;
 };
 
-extern WorkStateMgr WorkStates;
-
 }  // namespace mcu_ctrl_board

@@ -1,5 +1,6 @@
 // Data reports the backfill server missed: kept in backfill.json and sent again as "data-history".
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "app/mqtt_reporter/reporter.h"
@@ -43,14 +44,27 @@ core::Error MQTTReporter::saveZELVOBackfillData(std::string_view data) {
 }
 
 core::Error MQTTReporter::saveZELVOBackfillData(const utils::BoardData& data) {
-  if (data.cmd != "data") return {};
-  // A null report carries nothing worth sending again.
-  const std::string_view ext = data.Ext();
-  if (ext.empty() || ext == "null") return core::Error::New("invalid MCU data");
+  return saveZELVOBackfillData(std::span(&data, 1));
+}
+
+core::Error MQTTReporter::saveZELVOBackfillData(std::span<const utils::BoardData> data) {
+  std::vector<utils::RawJSON> reports;
+  core::Error invalid;
+  for (const auto& d : data) {
+    if (d.cmd != "data") continue;
+    // A null report carries nothing worth sending again.
+    const std::string_view ext = d.Ext();
+    if (ext.empty() || ext == "null") {
+      invalid = core::Error::New("invalid MCU data");
+      continue;
+    }
+    reports.emplace_back(std::string(ext));
+  }
+  if (reports.empty()) return invalid;
   std::lock_guard lk(zelvoDataBackfillMu_);
   if (auto err = baseapp::ExistsDir(backfillDir(), true)) return err;
-  return utils::SaveJSONData(BackfillFilePath(), std::vector<utils::RawJSON>{utils::RawJSON(std::string(ext))},
-                             kMaxBackfillReports);
+  if (auto err = utils::SaveJSONData(BackfillFilePath(), reports, kMaxBackfillReports)) return err;
+  return invalid;
 }
 
 std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::ContextPtr& waitCtx) {
@@ -115,8 +129,9 @@ core::ContextPtr MQTTReporter::runWaitContext() {
   return runWaitCtx_;
 }
 
-// Every round starts each server's run under its guard, so a run never starts beside itself; a
-// run still waiting for its connection when the next round comes ends, and the next one starts.
+// Every round starts each server's data and photo runs under their guards, so a run never starts
+// beside itself; a run still waiting for its connection when the next round comes ends, and the
+// next one starts.
 void MQTTReporter::backfillScheduler() {
   while (!ctx_->Done()) {
     auto [roundCtx, endRound] = core::WithCancel(ctx_);
@@ -124,10 +139,14 @@ void MQTTReporter::backfillScheduler() {
       std::lock_guard lk(runWaitMu_);
       runWaitCtx_ = roundCtx;
     }
-    for (auto& [name, task] : dataBackfillTasks_) task->Run(true);
+    for (auto* tasks : {&dataBackfillTasks_, &photoBackfillTasks_}) {
+      for (auto& [name, task] : *tasks) task->Run(true);
+    }
     const bool stopped = ctx_->WaitFor(options_.backfillInterval);
     endRound();
-    for (auto& [name, task] : dataBackfillTasks_) task->Wait();
+    for (auto* tasks : {&dataBackfillTasks_, &photoBackfillTasks_}) {
+      for (auto& [name, task] : *tasks) task->Wait();
+    }
     if (stopped) return;
   }
 }

@@ -22,10 +22,9 @@ void logCommand(const ClientPtr& client, const Message& msg) {
 
 }  // namespace
 
-MQTTReporter::MQTTReporter(const core::ContextPtr& parent, core::Chan<utils::BoardData>& dataToMqtt,
-                           utils::Sounds& sounds, Options options)
+MQTTReporter::MQTTReporter(const core::ContextPtr& parent, BoardLink board, utils::Sounds& sounds, Options options)
     : options_(options),
-      dataToMqtt_(dataToMqtt),
+      board_(board),
       sounds_(sounds),
       tasks_([](std::string_view what) { applog::Error("[{}] {}", kTag, what); }) {
   std::tie(ctx_, cancel_) = core::WithCancel(parent);
@@ -52,6 +51,7 @@ bool MQTTReporter::ModuleInit() {
   running_ = true;
   initMQTTClients();
   if (auto err = tasks_.Go([this] { dataWorker(); })) applog::Error("[{}] 数据转发任务启动失败: {}!!", kTag, err);
+  startImagWorker();
   runDataBackfill();
   return true;
 }
@@ -61,6 +61,7 @@ void MQTTReporter::ModuleExit() {
   for (auto& [name, client] : clients_) client->Close();
   tasks_.Wait();
   for (auto& [name, task] : dataBackfillTasks_) task->Wait();
+  for (auto& [name, task] : photoBackfillTasks_) task->Wait();
 }
 
 void MQTTReporter::initMQTTClients() {
@@ -76,6 +77,8 @@ void MQTTReporter::initMQTTClients() {
     if (server.DataBackfill) {
       dataBackfillTasks_[server.Name] =
           singletask::NewOnceTask([this, name = server.Name] { startZELVODataBackfill(name); });
+      photoBackfillTasks_[server.Name] =
+          singletask::NewOnceTask([this, name = server.Name] { startZELVOPhotoBackfill(name); });
     }
   }
 }
@@ -116,11 +119,16 @@ ClientPtr MQTTReporter::clientOf(const MQTTServer& server) const {
   return it == clients_.end() ? nullptr : it->second;
 }
 
-// Reports still queued when the stop comes are stored for the backfill server rather than lost
-// with the queue: the next start sends them again.
+// Reports still queued when the stop comes are stored for the backfill server, in one write, rather
+// than lost with the queue: the next start sends them again.
 void MQTTReporter::dataWorker() {
-  while (auto data = dataToMqtt_.Receive(ctx_)) forwardDataToMqttServers(*data);
-  while (auto data = dataToMqtt_.TryReceive()) forwardDataToMqttServers(*data);
+  while (auto data = board_.dataToMqtt.Receive(ctx_)) forwardDataToMqttServers(*data);
+  std::vector<utils::BoardData> left;
+  while (auto data = board_.dataToMqtt.TryReceive()) left.push_back(std::move(*data));
+  if (left.empty()) return;
+  for (const MQTTServer& server : config_->GetMQTTServers()) {
+    if (server.Enable && clientOf(server)) keepForBackfill(server, left);
+  }
 }
 
 void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
@@ -131,13 +139,13 @@ void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
     ClientPtr client = clientOf(server);
     if (!client) continue;
     if (ctx_->Done()) {
-      keepForBackfill(server, data, text);
+      keepForBackfill(server, std::span(&data, 1));
       continue;
     }
     // The client's qos: a configured value above 2 would fail every publish and fill the store.
     if (auto err = client->Publish(server.Topics.Pub, server.EffectiveQos(), false, data.text)) {
       applog::Error("[{}] 向MQTT服务器发送数据: {} -> {} 失败: {}!!", kTag, text, server.Name, err);
-      keepForBackfill(server, data, text);
+      keepForBackfill(server, std::span(&data, 1));
       continue;
     }
     dataReportOKTime_.Set(std::chrono::system_clock::now());
@@ -145,10 +153,12 @@ void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
   }
 }
 
-void MQTTReporter::keepForBackfill(const MQTTServer& server, const utils::BoardData& data, const std::string& text) {
+void MQTTReporter::keepForBackfill(const MQTTServer& server, std::span<const utils::BoardData> data) {
   if (server.Protocol != kProtocolZELVO || !server.DataBackfill) return;
   if (auto err = saveZELVOBackfillData(data)) {
-    applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, text, err);
+    std::string texts;
+    for (const auto& d : data) texts += (texts.empty() ? "" : ", ") + utils::FormatCompactJSON(d.text);
+    applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, texts, err);
   }
 }
 

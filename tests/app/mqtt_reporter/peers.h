@@ -87,8 +87,9 @@ struct ServerEntry {
   std::string prefix;  // topics "<prefix>/pub/${id}", "<prefix>/sub/${id}", "<prefix>/offline/${id}"
 };
 
-// servers.json with the given MQTT servers, in order, and no image or upgrade servers.
-inline std::string ServersJSON(const std::vector<ServerEntry>& servers) {
+// servers.json with the given MQTT servers, in order, the image servers given as a JSON array,
+// and no upgrade servers.
+inline std::string ServersJSON(const std::vector<ServerEntry>& servers, const std::string& imagServers = "[]") {
   std::string out = R"({"mqttServers":[)";
   for (size_t i = 0; i < servers.size(); ++i) {
     const ServerEntry& s = servers[i];
@@ -99,7 +100,7 @@ inline std::string ServersJSON(const std::vector<ServerEntry>& servers) {
            R"(,"topics":{"pub":")" + s.prefix + R"(/pub/${id}","sub":")" + s.prefix + R"(/sub/${id}","offline":")" +
            s.prefix + R"(/offline/${id}"}})";
   }
-  return out + R"(],"imagServers":[],"upgrServers":[]})";
+  return out + R"(],"imagServers":)" + imagServers + R"(,"upgrServers":[]})";
 }
 
 }  // namespace mqtttest
