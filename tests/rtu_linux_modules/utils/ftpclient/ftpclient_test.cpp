@@ -189,7 +189,7 @@ TEST_F(FtpTest, EmptyUploadDirIsRefusedBeforeAnyConnection) {
 // A slowed server keeps the first transfer running while the second asks for the same path.
 TEST_F(FtpTest, APathInTransferIsRefusedUntilItsTransferEnds) {
   server.Kill();
-  server.Start({"200000"});
+  server.Start({"100000"});
   WriteFile(local / "big.jpg", randomBytes(600000));
   WriteFile(root / "pkg", randomBytes(600000));
   auto first = std::async(std::launch::async, [&] { return upload(local / "big.jpg"); });
