@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,7 @@ TEST_F(FtpTest, EmptyUploadDirIsRefusedBeforeAnyConnection) {
 // A slowed server keeps the first transfer running while the second asks for the same path.
 TEST_F(FtpTest, APathInTransferIsRefusedUntilItsTransferEnds) {
   server.Kill();
-  server.Start({"200000"});
+  server.Start({"100000"});
   WriteFile(local / "big.jpg", randomBytes(600000));
   WriteFile(root / "pkg", randomBytes(600000));
   auto first = std::async(std::launch::async, [&] { return upload(local / "big.jpg"); });
@@ -202,6 +203,12 @@ TEST_F(FtpTest, APathInTransferIsRefusedUntilItsTransferEnds) {
   EXPECT_EQ(secondDown.error().Message(), "文件\"/pkg\"正在使用中");
   ASSERT_TRUE(first.get().ok());
   ASSERT_TRUE(firstDown.get().ok());
+  // The slowed download ran past two seconds: a periodic line besides the final one.
+  const std::regex periodic(R"(\[FtpClient\] 文件"/pkg"下载进度: (\d+)\.\d\d%, 剩余: [1-9]\d*字节, 总大小: 600000字节)");
+  std::smatch m;
+  const std::string log = tree.Log();
+  ASSERT_TRUE(std::regex_search(log, m, periodic)) << log;
+  EXPECT_LT(std::stoi(m[1]), 100);
   EXPECT_TRUE(upload(local / "big.jpg").ok());
   EXPECT_TRUE(download("/pkg").ok());
 }
