@@ -1,4 +1,5 @@
-// Moves one file with the FTP transfer functions and prints the peak resident set size in KiB.
+// Moves one file with the FTP transfer functions and prints the resident set size just before the
+// transfer and its peak, in KiB.
 // usage: ftp_transfer up HOST USER PASS LOCALFILE REMOTEDIR | down HOST USER PASS REMOTEPATH
 // Run it through a symbolic link in a scratch directory: downloads land in its var directory.
 #include <cstdio>
@@ -10,10 +11,11 @@
 
 namespace {
 
-long peakRSSKiB() {
+// A "Vm…:" figure of /proc/self/status in KiB (VmRSS now, VmHWM the peak).
+long statusKiB(const std::string& key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return -1;
 }
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
+  const long idle = statusKiB("VmRSS:");
   core::Error err;
   if (mode == "up") {
     std::lock_guard lk(ftpclient::Uploader);
@@ -41,6 +44,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
-  std::printf("%ld\n", peakRSSKiB());
+  std::printf("%ld %ld\n", idle, statusKiB("VmHWM:"));
   return 0;
 }

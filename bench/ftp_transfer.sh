@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A 100 MB file to and from a local pyftpdlib server: once with our FTP transfer functions, once
-# with curl, in one run. Prints each time, the ratio of the times and our peak resident set size.
+# with curl, in one run. Prints each time, the ratio of the times and our resident set size before
+# the transfer and at its peak.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -37,7 +38,8 @@ cmp -s "$dir/payload.bin" "$dir/curl.bin" || { echo "curl: the downloaded file d
 
 awk -v size="$size" -v ou="$(echo "$t1 - $t0" | bc)" -v cu="$(echo "$t2 - $t1" | bc)" \
   -v od="$(echo "$t4 - $t3" | bc)" -v cd="$(echo "$t5 - $t4" | bc)" -v ru="$rss_up" -v rd="$rss_down" 'BEGIN {
+  split(ru, u, " "); split(rd, d, " ")
   printf "%d bytes over loopback to pyftpdlib:\n", size
-  printf "  upload:   ours %6.2f s  curl %6.2f s  time ratio ours/curl %.3f  our peak RSS %d KiB\n", ou, cu, ou / cu, ru
-  printf "  download: ours %6.2f s  curl %6.2f s  time ratio ours/curl %.3f  our peak RSS %d KiB\n", od, cd, od / cd, rd
+  printf "  upload:   ours %6.2f s  curl %6.2f s  time ratio ours/curl %.3f  our RSS %d KiB idle, %d KiB peak (+%d)\n", ou, cu, ou / cu, u[1], u[2], u[2] - u[1]
+  printf "  download: ours %6.2f s  curl %6.2f s  time ratio ours/curl %.3f  our RSS %d KiB idle, %d KiB peak (+%d)\n", od, cd, od / cd, d[1], d[2], d[2] - d[1]
 }'
