@@ -448,7 +448,8 @@ TEST_F(Photos, ACaptureFirstPrunesToAThousandAndACameraErrorUploadsNothing) {
   devices_.reset();
   devices_.emplace(std::vector<std::string>{"--imei", kIMEI, "--rpc-error", "core.takePhoto"});
   EXPECT_FALSE(reporter()->takePhotoAndUploadToImagServers());
-  EXPECT_TRUE(logged("[Reporter] 拍照失败: ")) << tree_.Log();
+  EXPECT_EQ(tree_.CountLog("[Reporter] 拍照失败: "), 1u) << tree_.Log();
+  EXPECT_EQ(tree_.CountLog("core.takePhoto failed (simulated)"), 1u) << tree_.Log();
   EXPECT_FALSE(workStates_.Has(mcu_ctrl_board::WorkStateTakingPhoto));
 }
 
