@@ -5,13 +5,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "app/mqtt_reporter/config/config.h"
 #include "app/mqtt_reporter/reporter.h"
 #include "app/rpc_handler.h"
 #include "app/utils/device.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
 #include "rtu_linux_services/servicelib/default_log_config.h"
 #include "rtu_linux_services/servicelib/rpc_handler.h"
@@ -34,6 +38,7 @@ Program::~Program() {
   if (runThread_.joinable()) runThread_.join();
   httpServer_.reset();
   coreServer_.reset();
+  coreMethods_.reset();
   reporter_.reset();
   board_.reset();
   sounds_.reset();
@@ -55,14 +60,29 @@ core::Error Program::Start() {
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
   if (!server) return server.error();
   coreServer_ = std::move(server).value();
-  if (auto err = coreServer_->RegisterMethods({
-          {"basic.getBuildVer", MakeGetBuildVer(kVersion, kBuildTime)},
-          {"basic.getLogLevel", servicelib::GetLogLevel},
-          {"basic.setLogLevel", servicelib::SetLogLevel},
-          {"basic.saveLogConf", servicelib::SaveLogConf},
-      })) {
-    return err;
-  }
+  coreMethods_ = std::make_unique<CoreMethods>(CoreDeps{
+      .name = name_,
+      .board = *board_,
+      .dataReportOKTime = reporter_->DataReportOKTime(),
+      .photoUploadOKTime = reporter_->PhotoUploadOKTime(),
+      .serversFile = mqtt_reporter::ServersFilePath(),
+      .varDir = baseapp::VarDir(),
+      .stop = ctx_,
+      // The service manager starts the program afresh, which opens the link anew. The log
+      // lines are written unbuffered, so nothing of them is lost.
+      .linkLost = [] {
+        std::fflush(nullptr);
+        std::_Exit(1);
+      },
+  });
+  jsonrpc2::MethodMap methods = coreMethods_->Methods();
+  methods.insert({
+      {"basic.getBuildVer", MakeGetBuildVer(kVersion, kBuildTime)},
+      {"basic.getLogLevel", servicelib::GetLogLevel},
+      {"basic.setLogLevel", servicelib::SetLogLevel},
+      {"basic.saveLogConf", servicelib::SaveLogConf},
+  });
+  if (auto err = coreServer_->RegisterMethods(methods)) return err;
 
   httpServer_ = std::make_unique<httplib::Server>();
   // Address reuse only: the library's default SO_REUSEPORT would let a second copy listen beside

@@ -27,6 +27,8 @@ class Sounds;
 
 namespace app {
 
+class CoreMethods;
+
 inline constexpr const char* kProgramName = "NIVARA_APP";
 inline constexpr const char* kVersion = ZELVO_VERSION;
 inline constexpr const char* kBuildTime = ZELVO_BUILD_TIME;
@@ -54,6 +56,7 @@ class Program : public baseapp::Program {
   std::unique_ptr<utils::Sounds> sounds_;
   std::unique_ptr<mcu_ctrl_board::MCUCtrlBoard> board_;
   std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;
+  std::unique_ptr<CoreMethods> coreMethods_;
   std::unique_ptr<jsonrpc2::RPCServer> coreServer_;
   std::unique_ptr<httplib::Server> httpServer_;
   std::thread runThread_;

@@ -68,11 +68,19 @@ class Installation {
     return std::make_unique<Process>(o);
   }
   std::string out() const { return ReadFile(dir_ / "stdout.txt"); }
+  // Everything the program wrote to the board so far.
+  std::string boardReceived() {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(board_, chunk, sizeof chunk)) > 0) fromProgram_.append(chunk, static_cast<size_t>(n));
+    return fromProgram_;
+  }
   std::string err() const { return ReadFile(dir_ / "stderr.txt"); }
 
  private:
   TempDir dir_;
   int board_ = -1;
+  std::string fromProgram_;
 };
 
 httplib::Result post(const std::string& body, const char* type = "application/json") {
@@ -243,4 +251,49 @@ TEST(Program, MissingBoardDeviceEndsTheStart) {
   EXPECT_NE(inst.out().find("zelvo-user-app.service run failed: failed to open MCU communication port\n"),
             std::string::npos);
   EXPECT_EQ(inst.out().find("Http server starting"), std::string::npos);  // the local API never listened
+}
+
+TEST(Program, CoreMethodsReachTheBoardAndTheConfiguration) {
+  testsupport::DevSim devices;  // the device identity
+  Installation inst;
+  auto p = inst.start();
+  ASSERT_TRUE(WaitUntil(listening)) << inst.out();
+
+  auto status = post(R"({"jsonrpc":"2.0","method":"core.getRunStatus","id":1})");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body,
+            R"({"jsonrpc":"2.0","result":{"mcuLastActiveTime":"--","dataReportOKTime":"--","photoUploadOKTime":"--",)"
+            R"("firmwareVersion":"","workMode":"--","upds":"--","dnds":"--","hs":"--","tps":"--","rps":"--","lps":"--",)"
+            R"("batStatus":"--","ws":"--","st":"","et":"","stamp":"--"},"id":1})");
+
+  const std::string cfg = R"({"mqttServers": [], "imagServers": []})";
+  auto set = post(R"({"jsonrpc":"2.0","method":"core.setServerCfg","params":)" + cfg + R"(,"id":2})");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->body, R"({"jsonrpc":"2.0","result":"success","id":2})");
+  EXPECT_EQ(ReadFile(inst.path("config/servers.json")), cfg);
+  auto refused = post(R"({"jsonrpc":"2.0","method":"core.setServerCfg","params":null,"id":3})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body,
+            R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"json: cannot unmarshal null into value of type ConfigFile"},"id":3})");
+  auto get = post(R"({"jsonrpc":"2.0","method":"core.getServerCfg","id":4})");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, R"({"jsonrpc":"2.0","result":{"mqttServers":[],"imagServers":[]},"id":4})");
+
+  auto write = post(R"({"jsonrpc":"2.0","method":"core.writeMCUData","params":{"cmd":"getinfo"},"id":5})");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->body, R"({"jsonrpc":"2.0","result":"success","id":5})");
+  EXPECT_TRUE(WaitUntil([&] { return inst.boardReceived().find(R"({"cmd":"getinfo"})") != std::string::npos; }));
+
+  testsupport::WriteFile(inst.path("fw.rbl"), "firmware");
+  auto upgrade = post(R"({"jsonrpc":"2.0","method":"core.doMCUUpgrade","params":{"filePath":")" + inst.path("fw.rbl") +
+                      R"("},"id":6})");
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->body, R"({"jsonrpc":"2.0","result":"success","id":6})");
+  EXPECT_FALSE(Exists(inst.path("fw.rbl")));
+  EXPECT_EQ(ReadFile(inst.path("var/MCUUpgrade.rbl")), "firmware");
+  EXPECT_TRUE(WaitUntil([&] { return inst.boardReceived().find(R"({"cmd":"update"})") != std::string::npos; }));
+
+  // The upgrade-result waiter ends with the stop signal.
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
 }
