@@ -87,7 +87,8 @@ TEST_F(PackageTest, InstallsFilesDirectoriesAndLinksWithTheirModes) {
     {"name": "lib/up", "type": "symlink", "link": "../bin/zelvo"},
     {"name": "ro", "type": "dir", "mode": 365},
     {"name": "ro/f", "data": "in a read-only directory", "mode": 292},
-    {"name": "bin/out", "type": "symlink", "link": "../keep.txt"}
+    {"name": "bin/out", "type": "symlink", "link": "../keep.txt"},
+    {"name": "out", "data": "a file where a link out was"}
   ])");
   auto err = utils::InstallPackage(pkg, base);
   ASSERT_FALSE(err) << err.Message();
@@ -109,6 +110,10 @@ TEST_F(PackageTest, InstallsFilesDirectoriesAndLinksWithTheirModes) {
   EXPECT_EQ(modeOf(base + "/ro"), 0555u);
   EXPECT_EQ(ReadFile(base + "/ro/f"), "in a read-only directory");
   EXPECT_EQ(ReadFile(base + "/keep.txt"), "kept");  // not in the package: left alone
+  // The existing link out of the base directory is replaced, not written through.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(base + "/out")));
+  EXPECT_EQ(ReadFile(base + "/out"), "a file where a link out was");
+  EXPECT_EQ(ReadFile(outside + "/passwd"), "root:x:0:0");
   EXPECT_FALSE(hasTempFiles(base));
   ::chmod((base + "/ro").c_str(), 0755);  // let the temporary directory go
 }
