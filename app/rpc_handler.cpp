@@ -42,6 +42,14 @@ core::Result<std::string> decodeFilePath(std::string_view raw) {
   return path;
 }
 
+// Copying a device or a pipe would never end, or wait for a writer that never comes.
+core::Error checkRegularFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::LastSysError("stat " + path);
+  if (!S_ISREG(st.st_mode)) return core::Errorf("升级文件无效: {}", path);
+  return {};
+}
+
 std::string timeText(std::chrono::system_clock::time_point t) {
   return t == std::chrono::system_clock::time_point{} ? kMissing : core::FormatLocalTime(t);
 }
@@ -159,10 +167,7 @@ CoreMethods::Reply CoreMethods::doMCUUpgrade(const jsonrpc2::Request& req) {
   if (deps_.board.WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading)) {
     return BuildError(req, CodeInternalError, "upgrade busy");
   }
-  // Copying a device or a pipe would never end, or wait for a writer that never comes.
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return BuildError(req, CodeInternalError, core::LastSysError("stat " + *path).Message());
-  if (!S_ISREG(st.st_mode)) return BuildError(req, CodeInternalError, fmt::format("升级文件无效: {}", *path));
+  if (auto err = checkRegularFile(*path)) return BuildError(req, CodeInternalError, err.Message());
 
   const std::string target = baseapp::JoinPath(deps_.varDir, kMCUUpgradeFile);
   if (auto err = utils::MoveFile(*path, target)) return BuildError(req, CodeInternalError, err.Message());

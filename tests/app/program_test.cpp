@@ -36,7 +36,9 @@ class Installation {
     if (::openpty(&board_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     ::close(slave);
     ::fcntl(board_, F_SETFL, O_NONBLOCK);
-    device_ = name;
+    // Through a link, so that a test can take the device away while the program holds it open.
+    device_ = dir_ / "ttyMCU";
+    std::filesystem::create_symlink(name, device_);
     // The reporter starts without a reachable broker: nothing listens on a port just found free.
     std::filesystem::create_directory(dir_ / "config");
     testsupport::WriteFile(dir_ / "config/servers.json",
@@ -296,4 +298,26 @@ TEST(Program, CoreMethodsReachTheBoardAndTheConfiguration) {
   // The upgrade-result waiter ends with the stop signal.
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(10s), 0);
+}
+
+TEST(Program, BoardLinkLostAfterAnMCUUpgradeEndsTheProcessForARestart) {
+  testsupport::DevSim devices;  // the device identity
+  Installation inst;
+  auto p = inst.start();
+  ASSERT_TRUE(WaitUntil(listening)) << inst.out();
+  testsupport::WriteFile(inst.path("fw.rbl"), "firmware");
+  auto upgrade = post(R"({"jsonrpc":"2.0","method":"core.doMCUUpgrade","params":{"filePath":")" + inst.path("fw.rbl") +
+                      R"("},"id":1})");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->body, R"({"jsonrpc":"2.0","result":"success","id":1})");
+  ASSERT_TRUE(WaitUntil([&] { return inst.boardReceived().find(R"({"cmd":"update"})") != std::string::npos; }));
+
+  // Neither the firmware sender nor the reopening of the link finds the device any more.
+  ASSERT_EQ(::unlink(inst.device_.c_str()), 0);
+  inst.boardSends(R"({"cmd":"data","ext":{"dtype":"3","msg":"system will update"}})");
+  EXPECT_EQ(p->Wait(60s), 1) << inst.out();
+  EXPECT_NE(inst.out().find("[error]: [NIVARA_APP] MCU升级文件发送失败, written=-5Bytes, expect=8Bytes\n"
+                            "打开与MCU控制板通信的串口失败: calling MCU_ComInit failed (-1)!!\n"),
+            std::string::npos)
+      << inst.out();
 }
