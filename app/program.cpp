@@ -39,6 +39,7 @@ Program::~Program() {
   httpServer_.reset();
   coreServer_.reset();
   coreMethods_.reset();
+  if (board_) board_->SetDroppedDataSink(nullptr);
   reporter_.reset();
   board_.reset();
   sounds_.reset();
@@ -53,9 +54,9 @@ core::Error Program::Start() {
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
-  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(
-      ctx_, mqtt_reporter::BoardLink{board_->DataToMqttCh(), board_->RequestPhotoCh(), board_->WorkStates()}, *sounds_);
+  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->Link(), *sounds_);
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
+  board_->SetDroppedDataSink([r = reporter_.get()](utils::BoardData data) { r->KeepDroppedData(std::move(data)); });
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
   if (!server) return server.error();

@@ -6,8 +6,6 @@
 
 namespace mcu_ctrl_board {
 
-const core::Error ErrMCUComOpen = core::Error::New("打开与MCU控制板通信的串口失败");
-
 const std::map<std::string, std::string, std::less<>> textAudioFiles{
     {"button", "voices/button.wav"},       {"reset.mp3", "voices/reset.wav"},
     {"save", "voices/save.wav"},           {"takephoto.mp3", "voices/takephoto.wav"},
@@ -19,13 +17,18 @@ namespace {
 std::string_view textOf(const std::string& s) { return s; }
 std::string_view textOf(const utils::BoardData& d) { return d.text; }
 
-// A full queue drops its oldest entry, so the newest data wins.
+// A full queue drops its oldest entry, so the newest data wins; the dropped entry goes to
+// onDropped when there is one.
 template <typename T>
-core::Error queueNewest(core::Chan<T>& ch, const char* name, T data) {
+core::Error queueNewest(core::Chan<T>& ch, const char* name, T data,
+                        const std::function<void(T)>& onDropped = nullptr) {
   if (textOf(data).empty()) return core::Error::New("data is empty");
   std::optional<T> dropped;
   if (!ch.SendNewest(std::move(data), dropped)) return core::Error::New("channel is full");
-  if (dropped) applog::Warn("[{}] {} 通道满, 丢弃一条老数据! : {}", kTag, name, textOf(*dropped));
+  if (dropped) {
+    applog::Warn("[{}] {} 通道满, 丢弃一条老数据! : {}", kTag, name, textOf(*dropped));
+    if (onDropped) onDropped(std::move(*dropped));
+  }
   return {};
 }
 
@@ -46,7 +49,13 @@ MCUCtrlBoard::~MCUCtrlBoard() {
 }
 
 core::Error MCUCtrlBoard::WriteDataToMqtt(utils::BoardData data) {
-  return queueNewest(dataToMqttCh_, "DataToMqtt", std::move(data));
+  std::lock_guard lk(droppedSinkMu_);
+  return queueNewest(dataToMqttCh_, "DataToMqtt", std::move(data), droppedSink_);
+}
+
+void MCUCtrlBoard::SetDroppedDataSink(std::function<void(utils::BoardData)> sink) {
+  std::lock_guard lk(droppedSinkMu_);
+  droppedSink_ = std::move(sink);
 }
 
 core::Error MCUCtrlBoard::WriteDataToUart(std::string_view data) {
@@ -57,6 +66,19 @@ core::Error MCUCtrlBoard::RequestPhoto() {
   if (requestPhotoCh_.TrySend(PhotoRequest{})) return {};
   applog::Warn("[{}] RequestPhoto 通道满, 丢弃一次拍照请求!", kTag);
   return core::Error::New("channel is full");
+}
+
+BoardLink MCUCtrlBoard::Link() {
+  return BoardLink{
+      .dataToMqtt = dataToMqttCh_,
+      .requestPhoto = requestPhotoCh_,
+      .workStates = workStates_,
+      .writeDataToUart = [this](std::string_view data) { return WriteDataToUart(data); },
+      .waitMCUUpgradeResult = [this](const core::ContextPtr& ctx) { return WaitMCUUpgradeResult(ctx); },
+      .startHMIUpgrade = [this](const std::string& path, HMIUpgradeDone done) {
+        return StartHMIUpgrade(path, std::move(done));
+      },
+  };
 }
 
 void MCUCtrlBoard::uartWriter() {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/mcu_ctrl_board/mcu_data.h"
-#include "app/mcu_ctrl_board/photo_request.h"
+#include "app/mcu_ctrl_board/board_link.h"
 #include "app/mcu_ctrl_board/rpc2.h"
 #include "app/mcu_ctrl_board/workstate.h"
 #include "app/utils/device.h"
@@ -31,19 +31,12 @@ namespace mcu_ctrl_board {
 
 inline constexpr const char* kTag = "MCUCtrlBoard";
 
-// Marks results that mean the link to the board could not be (re)opened.
-extern const core::Error ErrMCUComOpen;
-
 // Board TEXT message → sound file relative to the base directory.
 extern const std::map<std::string, std::string, std::less<>> textAudioFiles;
 
 struct InitInfo {
   std::string Version;
 };
-
-// Told the HMI upgrade's result (none for success) on a task of its own; whatever else it needs
-// it carries itself.
-using HMIUpgradeDone = std::function<void(const core::Error& result)>;
 
 // How long the answer to the board's "getinfo" may take, all its queries together: a device
 // service that never answers must not stall the link.
@@ -65,6 +58,9 @@ class MCUCtrlBoard {
 
   // Queue a copy; a full queue drops its oldest entry so the newest data wins.
   core::Error WriteDataToMqtt(utils::BoardData data);
+  // Where a message goes that the full DataToMqtt queue drops, so that no report is lost with it.
+  // Once this returns, the previous sink is no longer called.
+  void SetDroppedDataSink(std::function<void(utils::BoardData)> sink);
   core::Error WriteDataToUart(std::string_view data);
   // A full queue drops the new request.
   core::Error RequestPhoto();
@@ -74,6 +70,8 @@ class MCUCtrlBoard {
   core::Chan<PhotoRequest>& RequestPhotoCh() { return requestPhotoCh_; }
   core::Chan<std::string>& DataToUartCh() { return dataToUartCh_; }
   WorkStateMgr& WorkStates() { return workStates_; }
+  // The queues, work states and commands for the reporter; valid while this module lives.
+  BoardLink Link();
   const InitInfo& ExtInfo() const { return extInfo_; }
   utils::SafeTime& LastActiveTime() { return lastActiveTime_; }
   // A copy of the latest accepted report (all empty before the first).
@@ -138,6 +136,8 @@ class MCUCtrlBoard {
   core::Chan<std::string> dataToUartCh_{1};
   core::Chan<PhotoRequest> requestPhotoCh_{1};
   core::Chan<core::Error> mcuUpgradeResultCh_{1};
+  std::mutex droppedSinkMu_;  // over droppedSink_ and its calls
+  std::function<void(utils::BoardData)> droppedSink_;
   std::mutex uartUseMu_;  // held per UART write, and by an upgrade for its whole run
   utils::SafeTime lastActiveTime_;
   WorkStateMgr workStates_;

@@ -13,21 +13,13 @@
 
 namespace mqtt_reporter {
 
-namespace {
-
-// Commands are only logged until the command handling joins the module.
-void logCommand(const ClientPtr& client, const Message& msg) {
-  applog::Info("[{}] 收到MQTT服务器 {} 的命令(暂不执行): {}", kTag, client->Config().BrokerName, msg.Payload);
-}
-
-}  // namespace
-
 MQTTReporter::MQTTReporter(const core::ContextPtr& parent, BoardLink board, utils::Sounds& sounds, Options options)
     : options_(options),
       board_(board),
       sounds_(sounds),
       tasks_([](std::string_view what) { applog::Error("[{}] {}", kTag, what); }) {
   std::tie(ctx_, cancel_) = core::WithCancel(parent);
+  registerRPC2Methods();
 }
 
 MQTTReporter::~MQTTReporter() { ModuleExit(); }
@@ -106,7 +98,8 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server) {
     (*client)->Close();
     return core::Wrapf(err, "启动客户端失败: {}", err);
   }
-  if (auto err = (*client)->Subscribe(server.Topics.Sub, qos, logCommand)) {
+  if (auto err = (*client)->Subscribe(server.Topics.Sub, qos,
+                                         [this](const ClientPtr& c, const Message& m) { zelvo_handleMessage(c, m); })) {
     (*client)->Close();
     return core::Wrapf(err, "主题{}订阅失败: {}", server.Topics.Sub, err);
   }
@@ -122,12 +115,35 @@ ClientPtr MQTTReporter::clientOf(const MQTTServer& server) const {
 // Reports still queued when the stop comes are stored for the backfill server, in one write, rather
 // than lost with the queue: the next start sends them again.
 void MQTTReporter::dataWorker() {
-  while (auto data = board_.dataToMqtt.Receive(ctx_)) forwardDataToMqttServers(*data);
+  while (auto data = board_.dataToMqtt.Receive(ctx_)) {
+    // What the queue dropped came before what it holds.
+    storeDroppedData();
+    forwardDataToMqttServers(*data);
+  }
+  storeDroppedData();
   std::vector<utils::BoardData> left;
   while (auto data = board_.dataToMqtt.TryReceive()) left.push_back(std::move(*data));
-  if (left.empty()) return;
+  keepForBackfillServers(left);
+}
+
+void MQTTReporter::KeepDroppedData(utils::BoardData data) {
+  std::lock_guard lk(droppedMu_);
+  dropped_.push_back(std::move(data));
+}
+
+void MQTTReporter::storeDroppedData() {
+  std::vector<utils::BoardData> dropped;
+  {
+    std::lock_guard lk(droppedMu_);
+    dropped.swap(dropped_);
+  }
+  keepForBackfillServers(dropped);
+}
+
+void MQTTReporter::keepForBackfillServers(std::span<const utils::BoardData> data) {
+  if (data.empty()) return;
   for (const MQTTServer& server : config_->GetMQTTServers()) {
-    if (server.Enable && clientOf(server)) keepForBackfill(server, left);
+    if (server.Enable && clientOf(server)) keepForBackfill(server, data);
   }
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
-#include "app/mcu_ctrl_board/photo_request.h"
-#include "app/mcu_ctrl_board/workstate.h"
+#include "app/mcu_ctrl_board/board_link.h"
 #include "app/mqtt_reporter/client.h"
 #include "app/mqtt_reporter/config/config.h"
 #include "app/utils/device.h"
@@ -23,6 +23,7 @@
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/tasks.h"
+#include "rtu_linux_modules/utils/jsonrpc2/dispatcher.h"
 #include "rtu_linux_modules/utils/singletask/singletask.h"
 
 namespace mqtt_reporter {
@@ -36,12 +37,13 @@ std::string BackfillFilePath();
 // identity that could lead the name out of the photo directory is refused.
 core::Result<std::string> PhotoFileName(std::string_view deviceID, std::chrono::system_clock::time_point t);
 
-// What the reporter shares with the board module: the queues it drains and the device's work states.
-struct BoardLink {
-  core::Chan<utils::BoardData>& dataToMqtt;
-  core::Chan<mcu_ctrl_board::PhotoRequest>& requestPhoto;
-  mcu_ctrl_board::WorkStateMgr& workStates;
-};
+using mcu_ctrl_board::BoardLink;
+
+// Answers to a server's commands, on the pub topic of the client that received them (zelvo_handler.cpp).
+void zelvo_sendResponse(const ClientPtr& client, std::string_view text);
+// {"event":"<TARGET>固件升级成功"} or {"event":"<TARGET>固件升级失败：<err>"}.
+void zelvo_notifyUpgradeResult(const ClientPtr& client, std::string_view target, const core::Error& err);
+void zelvo_onHMIUpgradeComplete(const ClientPtr& client, const core::Error& err);
 
 class MQTTReporter {
  public:
@@ -72,6 +74,9 @@ class MQTTReporter {
   utils::SafeTime& PhotoUploadOKTime() { return photoUploadOKTime_; }
 
   void forwardDataToMqttServers(const utils::BoardData& data);
+  // A report the board's full queue dropped: the data worker stores it for the backfill server.
+  // Never waits for the network or the backfill file.
+  void KeepDroppedData(utils::BoardData data);
 
   // Data backfill (backfill.cpp).
   core::Error saveZELVOBackfillData(std::string_view data);
@@ -81,6 +86,9 @@ class MQTTReporter {
   // The number of reports sent, and why the run stopped early if it did. Waiting for the
   // connection ends with waitCtx (none: the stop signal).
   std::pair<int, core::Error> reportZELVOBackfillData(const core::ContextPtr& waitCtx = nullptr);
+
+  // Commands from a server's sub topic (zelvo_handler.cpp); handlers may run concurrently.
+  void zelvo_handleMessage(const ClientPtr& client, const Message& msg);
 
   // Photos (photo.cpp). True when a photo was taken; its upload then runs on a task of its own.
   bool takePhotoAndUploadToImagServers();
@@ -96,6 +104,10 @@ class MQTTReporter {
   void dataWorker();
   // Stores data for server when server is the backfill server of its protocol.
   void keepForBackfill(const MQTTServer& server, std::span<const utils::BoardData> data);
+  // Stores data for every enabled backfill server.
+  void keepForBackfillServers(std::span<const utils::BoardData> data);
+  // Stores what the board's queue dropped since the last call.
+  void storeDroppedData();
   void runDataBackfill();
   void backfillScheduler();
   void startZELVODataBackfill(const std::string& serverName);
@@ -103,6 +115,16 @@ class MQTTReporter {
   void imagWorker();
   void startZELVOPhotoBackfill(const std::string& serverName);
   void releaseFreshUpload(const std::string& path);
+  void registerRPC2Methods();
+  void zelvo_execLocalFunc(const ClientPtr& client, const Message& msg);
+  core::Error zelvo_execLegacyCmd(const ClientPtr& client, const Message& msg);
+  core::Error zelvo_handleRPC2Req(const ClientPtr& client, const Message& msg);
+  // The package of an upgrade server entry, downloaded into the var directory as file.
+  core::Result<std::string> downloadUpgrade(std::string_view hwtype, std::string_view file);
+  core::Error upgradeMCU(const ClientPtr& client, std::string_view payload);
+  core::Error upgradeHMI(const ClientPtr& client);
+  core::Error upgradeRTU(const ClientPtr& client);
+  void zelvo_waitMCUUpgradeFinish(const ClientPtr& client);
   core::ContextPtr runWaitContext();
 
   const Options options_;
@@ -121,9 +143,12 @@ class MQTTReporter {
   std::map<std::string, std::shared_ptr<singletask::OnceTask>> dataBackfillTasks_;   // by configured name
   std::map<std::string, std::shared_ptr<singletask::OnceTask>> photoBackfillTasks_;  // by configured name
 
+  jsonrpc2::Dispatcher rpc2Methods_;  // the methods of the servers' JSON-RPC requests
   std::mutex zelvoDataBackfillMu_;  // over the backfill file
   std::mutex runWaitMu_;            // the context of the current round of backfill runs
   core::ContextPtr runWaitCtx_;
+  std::mutex droppedMu_;
+  std::vector<utils::BoardData> dropped_;  // dropped by the board's queue, not stored yet
   std::mutex freshUploadsMu_;
   std::set<std::string> freshUploads_;  // photos taken whose first upload has not ended: no backfill run takes them
 

@@ -59,9 +59,13 @@ TEST(Board, DataQueuesKeepTheNewestAndPhotoQueueTheOldest) {
   ASSERT_TRUE(b->ModuleInit());
 
   EXPECT_EQ(b->WriteDataToMqtt(utils::BoardData{}).Message(), "data is empty");
+  std::vector<std::string> dropped;
+  b->SetDroppedDataSink([&](utils::BoardData d) { dropped.push_back(d.text); });
   EXPECT_FALSE(b->WriteDataToMqtt(data(R"({"n":1})")));
   EXPECT_FALSE(b->WriteDataToMqtt(data(R"({"n":2})")));
   EXPECT_EQ(tree.CountLog(R"([warning]: [MCUCtrlBoard] DataToMqtt 通道满, 丢弃一条老数据! : {"n":1})"), 1u) << tree.Log();
+  EXPECT_EQ(dropped, std::vector<std::string>{R"({"n":1})"});  // handed on, not lost
+  b->SetDroppedDataSink(nullptr);
   EXPECT_EQ(received(b->DataToMqttCh()), R"({"n":2})") << tree.Log();
   EXPECT_EQ(received(b->DataToMqttCh()), std::nullopt);
 

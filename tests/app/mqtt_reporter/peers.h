@@ -71,9 +71,10 @@ class Listener {
 };
 
 // Sends one message with mosquitto_pub and waits for it to be delivered to the broker.
-inline void PublishTo(int port, const std::string& topic, const std::string& payload) {
+inline void PublishTo(int port, const std::string& topic, const std::string& payload, bool retained = false) {
   testsupport::Process::Options o;
   o.argv = {"/usr/bin/mosquitto_pub", "-q", "1", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-m", payload};
+  if (retained) o.argv.push_back("-r");
   testsupport::Process p(o);
   if (p.Wait() != 0) throw std::runtime_error("mosquitto_pub failed");
 }
@@ -87,9 +88,10 @@ struct ServerEntry {
   std::string prefix;  // topics "<prefix>/pub/${id}", "<prefix>/sub/${id}", "<prefix>/offline/${id}"
 };
 
-// servers.json with the given MQTT servers, in order, the image servers given as a JSON array,
-// and no upgrade servers.
-inline std::string ServersJSON(const std::vector<ServerEntry>& servers, const std::string& imagServers = "[]") {
+// servers.json with the given MQTT servers, in order, and the image and upgrade servers given as
+// JSON arrays.
+inline std::string ServersJSON(const std::vector<ServerEntry>& servers, const std::string& imagServers = "[]",
+                               const std::string& upgrServers = "[]") {
   std::string out = R"({"mqttServers":[)";
   for (size_t i = 0; i < servers.size(); ++i) {
     const ServerEntry& s = servers[i];
@@ -100,7 +102,7 @@ inline std::string ServersJSON(const std::vector<ServerEntry>& servers, const st
            R"(,"topics":{"pub":")" + s.prefix + R"(/pub/${id}","sub":")" + s.prefix + R"(/sub/${id}","offline":")" +
            s.prefix + R"(/offline/${id}"}})";
   }
-  return out + R"(],"imagServers":)" + imagServers + R"(,"upgrServers":[]})";
+  return out + R"(],"imagServers":)" + imagServers + R"(,"upgrServers":)" + upgrServers + "}";
 }
 
 }  // namespace mqtttest

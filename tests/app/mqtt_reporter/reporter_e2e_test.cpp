@@ -17,6 +17,7 @@
 
 #include "tests/app/mqtt_reporter/broker.h"
 #include "tests/app/mqtt_reporter/peers.h"
+#include "tests/rtu_linux_modules/utils/ftpclient/ftpd.h"
 #include "tests/support/devsim.h"
 #include "tests/support/support.h"
 
@@ -226,6 +227,111 @@ TEST_F(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
   std::vector<int> wantLive(*live.rbegin() - *live.begin() + 1);
   std::iota(wantLive.begin(), wantLive.end(), *live.begin());
   EXPECT_EQ(std::vector<int>(live.begin(), live.end()), wantLive);
+}
+
+// Upgrades as the cloud orders them: packages on an FTP server, commands and answers on the broker.
+class UpgradeEndToEnd : public ReporterEndToEnd {
+ protected:
+  UpgradeEndToEnd() {
+    std::filesystem::create_directories(ftpRoot.path() + "/up");
+    ftp.Start();
+    const std::string base = "ftp://u:pw@" + ftp.Host() + "/up/";
+    testsupport::WriteFile(
+        inst.path("config/servers.json"),
+        mqtttest::ServersJSON({{.name = "E", .port = broker.port(), .prefix = "/e"}}, "[]",
+                              R"([{"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":")" + base + R"(MCUUpgrade.rbl"},)"
+                              R"({"enable":true,"hwtype":"rtu","sftype":"vur","getUrl":")" + base + R"(RTUUpgrade.tgz"}])"));
+  }
+  // Commands reach the program: a harmless one is answered.
+  bool listening() {
+    return WaitUntil(
+        [&] {
+          command(R"({"shell":"true"})");
+          return WaitUntil([&] { return !cloud.On(pub).empty(); }, 2s);
+        },
+        30s);
+  }
+  void command(const std::string& payload) { mqtttest::PublishTo(broker.port(), "/e/sub/" + kIMEI, payload); }
+  // Waits for an answer on pub that holds text.
+  bool answered(const std::string& text) {
+    return WaitUntil(
+        [&] {
+          for (const auto& m : cloud.On(pub)) {
+            if (m.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        60s);
+  }
+  // A gzip'ed tar package for the self-upgrade: notes.txt and voices/new.wav, plus a hostile member.
+  void package(const std::string& hostile) {
+    const std::string script = R"(
+import io, sys, tarfile
+out, hostile = sys.argv[1], sys.argv[2]
+def add(t, name, data=b"", kind=tarfile.REGTYPE, link=""):
+    ti = tarfile.TarInfo(name); ti.size = len(data); ti.mode = 0o644; ti.type = kind; ti.linkname = link
+    t.addfile(ti, io.BytesIO(data) if data else None)
+with tarfile.open(out, "w:gz") as t:
+    add(t, "notes.txt", b"new notes\n")
+    add(t, "voices/new.wav", b"RIFF")
+    if hostile == "climb": add(t, "../escaped.txt", b"x")
+    if hostile == "absolute": add(t, "/tmp/absolute-member.txt", b"x")
+    if hostile == "link": add(t, "outside", kind=tarfile.SYMTYPE, link="../../etc")
+if hostile == "truncated":
+    data = open(out, "rb").read(); open(out, "wb").write(data[: len(data) // 2])
+)";
+    Process py({{"/usr/bin/python3", "-c", script, ftpRoot.path() + "/up/RTUUpgrade.tgz", hostile}});
+    ASSERT_EQ(py.Wait(), 0);
+  }
+
+  testsupport::TempDir ftpRoot;
+  ftptest::PyServer ftp{"ftpd.py", {ftpRoot.path(), "u", "pw"}};
+};
+
+TEST_F(UpgradeEndToEnd, TheBoardGetsItsFirmwareByteForByte) {
+  std::string firmware;
+  for (int i = 0; i < 5000; ++i) firmware += static_cast<char>(i * 7);
+  testsupport::WriteFile(ftpRoot.path() + "/up/MCUUpgrade.rbl", firmware);
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+  command(R"({"cmd":"update","ext":{}})");
+  EXPECT_TRUE(answered(R"({"result":"mcu start upgrading..."})")) << inst.log();
+  ASSERT_TRUE(answered(R"({"event":"MCU固件升级成功"})")) << inst.log();
+  EXPECT_EQ(ReadFile(inst.path("board-store/mcu_firmware.bin")).substr(0, firmware.size()), firmware);
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(UpgradeEndToEnd, AGoodPackageReplacesTheFilesAndEndsTheProgramAHostileOneChangesNothing) {
+  testsupport::WriteFile(inst.path("notes.txt"), "old notes\n");
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+
+  for (const char* hostile : {"truncated", "climb", "absolute", "link"}) {
+    package(hostile);
+    const size_t before = cloud.On(pub).size();
+    command(R"({"cmd":"dtu_update","ext":{}})");
+    ASSERT_TRUE(WaitUntil([&] {
+      const auto got = cloud.On(pub);
+      return got.size() > before + 1 && got.back().find("RTU固件升级失败：") != std::string::npos;
+    }, 60s)) << hostile << inst.log();
+    EXPECT_EQ(ReadFile(inst.path("notes.txt")), "old notes\n") << hostile;
+    EXPECT_FALSE(Exists(inst.path("voices/new.wav"))) << hostile;
+    EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz"))) << hostile;
+    EXPECT_TRUE(program->Running()) << hostile;
+  }
+  EXPECT_FALSE(Exists(inst.path("../escaped.txt")));
+  EXPECT_FALSE(Exists("/tmp/absolute-member.txt"));
+
+  package("");
+  command(R"({"cmd":"dtu_update","ext":{}})");
+  ASSERT_TRUE(answered(R"({"event":"RTU固件升级成功"})")) << inst.log();
+  EXPECT_EQ(program->Wait(60s), 0);
+  EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
+  EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
+  EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz")));
 }
 
 }  // namespace

@@ -36,10 +36,9 @@ class Reporter : public ::testing::Test {
   void SetUp() override { testsupport::Stubs::Get(); }
 
   void start(const std::vector<mqtttest::ServerEntry>& servers, mqtt_reporter::MQTTReporter::Options options = {},
-             const std::string& imagServers = "[]") {
-    testsupport::WriteFile(tree_.base() + "/config/servers.json", ServersJSON(servers, imagServers));
-    reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(
-        core::Background(), mqtt_reporter::BoardLink{queue_, photoRequests_, workStates_}, sounds_, options);
+             const std::string& imagServers = "[]", const std::string& upgrServers = "[]") {
+    testsupport::WriteFile(tree_.base() + "/config/servers.json", ServersJSON(servers, imagServers, upgrServers));
+    reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(core::Background(), link(), sounds_, options);
     ASSERT_TRUE(reporter_->ModuleInit());
   }
   mqtt_reporter::MQTTReporter* reporter() const { return reporter_.get(); }
@@ -62,9 +61,35 @@ class Reporter : public ::testing::Test {
 
   std::optional<testsupport::DevSim> devices_{std::in_place, std::vector<std::string>{"--imei", kIMEI}};
   testsupport::AppTree tree_;
+  // The board as the reporter sees it: queues, work states, and a recorder of the commands it is given.
+  mcu_ctrl_board::BoardLink link() {
+    return {
+        .dataToMqtt = queue_,
+        .requestPhoto = photoRequests_,
+        .workStates = workStates_,
+        .writeDataToUart =
+            [this](std::string_view data) {
+              toBoard_.TrySend(std::string(data));
+              return core::Error();
+            },
+        .waitMCUUpgradeResult =
+            [this](const core::ContextPtr& ctx) {
+              auto r = mcuResults_.Receive(ctx);
+              return r ? *r : ctx->Err();
+            },
+        .startHMIUpgrade =
+            [this](const std::string& path, mcu_ctrl_board::HMIUpgradeDone done) {
+              hmiStarts_.TrySend({path, std::move(done)});
+              return core::Error();
+            },
+    };
+  }
   core::Chan<utils::BoardData> queue_{1};
   core::Chan<mcu_ctrl_board::PhotoRequest> photoRequests_{1};
   mcu_ctrl_board::WorkStateMgr workStates_;
+  core::Chan<std::string> toBoard_{16};
+  core::Chan<core::Error> mcuResults_{1};
+  core::Chan<std::pair<std::string, mcu_ctrl_board::HMIUpgradeDone>> hmiStarts_{1};
   utils::Sounds sounds_;
   std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;
 };
@@ -91,7 +116,7 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
   ASSERT_TRUE(WaitUntil(
       [&] {
         mqtttest::PublishTo(c.port(), "/c/sub/" + kIMEI, cmd);
-        return WaitUntil([&] { return logged("[Reporter] 收到MQTT服务器 C 的命令(暂不执行): " + cmd); }, 1s);
+        return WaitUntil([&] { return logged("[Reporter] 收到MQTT服务器 C 下发的消息: " + cmd); }, 1s);
       },
       30s))
       << tree_.Log();
@@ -136,17 +161,23 @@ TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsFor
   }));
   EXPECT_EQ(tree_.CountLog("-> A 失败: mqtt client not connected!!"), 1u);
 
+  // A report the board's full queue dropped is stored before the next one is forwarded.
+  reporter_->KeepDroppedData(utils::BoardData::Parse(R"({"cmd":"data","ext":{"rcnt":8}})").value());
+  feed(R"({"cmd":"data","ext":{"rcnt":9}})");
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"old":1},{"dtype":"3","rcnt":7},{"rcnt":8},{"rcnt":9}])"; }))
+      << backfill();
+
   // Not a data report: fails on both servers and is not stored.
   feed(R"({"cmd":"warn","ext":{"w":"1"}})");
   ASSERT_TRUE(WaitUntil([&] { return logged(R"({"cmd":"warn","ext":{"w":"1"}} -> B 失败)"); })) << tree_.Log();
-  EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7}])");
+  EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7},{"rcnt":8},{"rcnt":9}])");
   EXPECT_FALSE(logged("保存MQTT服务器"));
   EXPECT_FALSE(logged("--数据补录结束--"));
 
   // Stopping the reporter ends the waiting run; nothing was sent and the file stays.
   reporter_->ModuleExit();
   EXPECT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 0, 错误信息: "); }));
-  EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7}])");
+  EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7},{"rcnt":8},{"rcnt":9}])");
 }
 
 TEST_F(Reporter, StoringKeepsTheNewestThousandAndRefusesWhatIsNoReport) {
@@ -451,6 +482,126 @@ TEST_F(Photos, ACaptureFirstPrunesToAThousandAndACameraErrorUploadsNothing) {
   EXPECT_EQ(tree_.CountLog("[Reporter] 拍照失败: "), 1u) << tree_.Log();
   EXPECT_EQ(tree_.CountLog("core.takePhoto failed (simulated)"), 1u) << tree_.Log();
   EXPECT_FALSE(workStates_.Has(mcu_ctrl_board::WorkStateTakingPhoto));
+}
+
+// Commands on a server's sub topic; answers on its pub topic.
+class Commands : public Reporter {
+ protected:
+  void startServer(const std::string& upgrServers = "[]") {
+    start({{.name = "A", .port = broker_.port(), .prefix = "/a"}}, {}, "[]", upgrServers);
+    ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().at("A")->IsConnected(); }, 30s));
+  }
+  // Sends a command and waits for the n-th answer on pub (n counted from 1); the answer.
+  std::string ask(const std::string& payload, size_t n, bool retained = false) {
+    mqtttest::PublishTo(broker_.port(), sub(), payload, retained);
+    if (!WaitUntil([&] { return answers().size() >= n; }, 30s)) return "<no answer>";
+    return answers()[n - 1];
+  }
+  std::vector<std::string> answers() const { return cloud_.On(pub("/a")); }
+  static std::string sub() { return "/a/sub/" + kIMEI; }
+
+  Broker broker_;
+  Listener cloud_{broker_.port()};
+};
+
+TEST_F(Commands, LegacyCommandsAndJSONRPCRequestsAreAnsweredOnPub) {
+  startServer();
+  EXPECT_EQ(ask(R"({"shell":"echo hi"})", 1), R"({"result":"exec \"echo hi\" success"})");
+  EXPECT_TRUE(ask(R"({"shell":"exit 3","cmd":"ctrl"})", 2).starts_with(R"({"result":"exec \"exit 3\" failed: )"))
+      << answers()[1];
+
+  // Board commands go on byte for byte and get no answer here.
+  const std::string ctrl = R"({"cmd":"ctrl", "ext":{"lamp":1, "v":1.50}})";
+  mqtttest::PublishTo(broker_.port(), sub(), ctrl);
+  auto [waitCtx, endWait] = core::WithTimeout(core::Background(), 30s);
+  auto toBoard = toBoard_.Receive(waitCtx);
+  endWait();
+  ASSERT_TRUE(toBoard);
+  EXPECT_EQ(*toBoard, ctrl);
+
+  mqtttest::PublishTo(broker_.port(), sub(), R"({"cmd":"nope","ext":{}})");
+  EXPECT_TRUE(WaitUntil([&] { return logged("[Reporter] 处理MQTT服务器 A 下发的消息失败: command not supported!!"); }));
+  mqtttest::PublishTo(broker_.port(), sub(), "[1,2]");
+  EXPECT_TRUE(WaitUntil([&] { return logged("[Reporter] 收到MQTT服务器 A 下发的Unsupported消息: [1,2]"); }));
+
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","method":"echo","params":[1, 2.50,{"b":1,"a":2}],"id":7})",
+       R"({"jsonrpc":"2.0","result":[1,2.50,{"b":1,"a":2}],"id":7})"},
+      {R"({"jsonrpc":"2.0","method":"nope","id":8})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":8})"},
+      {R"({"jsonrpc":"2.0","method":5,"id":9})", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})"},
+  };
+  size_t n = 2;
+  for (const auto& c : cases) {
+    mqtttest::PublishTo(broker_.port(), sub(), R"({"jsonrpc":"2.0","method":"echo","params":[0]})");  // no answer
+    EXPECT_EQ(ask(c.request, ++n), c.answer);
+  }
+  EXPECT_EQ(answers().size(), n);
+}
+
+TEST_F(Commands, ARetainedCommandRunsOnceAndIsCleared) {
+  mqtttest::PublishTo(broker_.port(), sub(), R"({"shell":"echo once"})", true);
+  startServer();
+  ASSERT_TRUE(WaitUntil([&] { return answers().size() == 1; }, 30s));
+  EXPECT_TRUE(logged(R"([Reporter] 收到MQTT服务器 A 下发的Retained消息: {"shell":"echo once"})"));
+  // A later connection finds nothing retained.
+  reporter_->ModuleExit();
+  reporter_.reset();
+  startServer();
+  EXPECT_EQ(ask(R"({"shell":"true"})", 2), R"({"result":"exec \"true\" success"})");
+  EXPECT_EQ(answers().size(), 2u);
+}
+
+TEST_F(Commands, UpgradesWithoutAnEntryFailAndEveryCommandWaitsForARunningUpgrade) {
+  // Only a disabled entry for each target.
+  startServer(R"([{"enable":false,"hwtype":"mcu","sftype":"vur","getUrl":"ftp://h:21/m"},)"
+              R"({"enable":false,"hwtype":"hmi","sftype":"vur","getUrl":"ftp://h:21/h"},)"
+              R"({"enable":false,"hwtype":"rtu","sftype":"vur","getUrl":"ftp://h:21/r"}])");
+  EXPECT_EQ(ask(R"({"cmd":"update","ext":{}})", 1), R"({"event":"MCU固件升级失败：未找到有效的升级配置"})");
+  EXPECT_EQ(ask(R"({"cmd":"hmi_update","ext":{}})", 2), R"({"event":"HMI固件升级失败：未找到有效的升级配置"})");
+  EXPECT_EQ(ask(R"({"cmd":"dtu_update","ext":{}})", 3), R"({"event":"RTU固件升级失败：未找到有效的升级配置"})");
+
+  workStates_.Add(mcu_ctrl_board::WorkStateUpgrading);
+  EXPECT_EQ(ask(R"({"cmd":"dtu_reboot","ext":{}})", 4), R"({"result":"系统升级中, 暂不接受外部指令, 请稍后重试"})");
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})", 5),
+            R"({"result":"系统升级中, 暂不接受外部指令, 请稍后重试"})");
+  EXPECT_EQ(testsupport::Stubs::Get().Calls().find("reboot"), std::string::npos);
+  workStates_.Remove(mcu_ctrl_board::WorkStateUpgrading);
+  EXPECT_EQ(ask(R"({"cmd":"dtu_reboot","ext":{}})", 6), R"({"result":"system will reboot"})");
+  EXPECT_TRUE(WaitUntil([&] { return testsupport::Stubs::Get().Calls().find("reboot") != std::string::npos; }));
+}
+
+TEST_F(Commands, MCUAndHMIUpgradesFetchTheirPackageAndReportTheBoardsResult) {
+  testsupport::TempDir root;
+  std::filesystem::create_directories(root.path() + "/up");
+  testsupport::WriteFile(root.path() + "/up/fw.rbl", "mcu firmware");
+  testsupport::WriteFile(root.path() + "/up/hmi.zip", "hmi package");
+  ftptest::PyServer ftp{"ftpd.py", {root.path(), "u", "pw"}};
+  ftp.Start();
+  const std::string base = "ftp://u:pw@" + ftp.Host() + "/up/";
+  startServer(R"([{"enable":true,"hwtype":"MCU","sftype":"vur","getUrl":")" + base + R"(fw.rbl"},)"
+              R"({"enable":true,"hwtype":"hmi","sftype":"VUR","getUrl":")" + base + R"(hmi.zip"}])");
+
+  const std::string update = R"({"cmd":"update", "ext":{"v":"2"}})";
+  EXPECT_EQ(ask(update, 1), R"({"result":"mcu start upgrading..."})");
+  EXPECT_EQ(ReadFile(tree_.base() + "/var/MCUUpgrade.rbl"), "mcu firmware");
+  auto toBoard = toBoard_.TryReceive();
+  ASSERT_TRUE(toBoard);
+  EXPECT_EQ(*toBoard, update);
+  ASSERT_TRUE(mcuResults_.TrySend(core::Error()));
+  ASSERT_TRUE(WaitUntil([&] { return answers().size() == 2; }));
+  EXPECT_EQ(answers()[1], R"({"event":"MCU固件升级成功"})");
+
+  EXPECT_EQ(ask(R"({"cmd":"hmi_update","ext":{}})", 3), R"({"result":"hmi start upgrading..."})");
+  auto started = hmiStarts_.TryReceive();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->first, tree_.base() + "/var/HMIUpgrade.zip");
+  EXPECT_EQ(ReadFile(started->first), "hmi package");
+  started->second(core::Error::New("board said no"));
+  ASSERT_TRUE(WaitUntil([&] { return answers().size() == 4; }));
+  EXPECT_EQ(answers()[3], R"({"event":"HMI固件升级失败：board said no"})");
 }
 
 }  // namespace

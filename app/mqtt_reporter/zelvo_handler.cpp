@@ -1,0 +1,244 @@
+// Commands from the servers' sub topics: legacy commands for the board, the device and the
+// upgrades, and JSON-RPC requests. Answers go back on the pub topic of the server that asked.
+#include <unistd.h>
+
+#include <cctype>
+
+#include "app/mqtt_reporter/reporter.h"
+#include "app/mqtt_reporter/tag.h"
+#include "app/utils/device.h"
+#include "app/utils/download.h"
+#include "app/utils/package.h"
+#include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/rawjson/rawjson.h"
+
+namespace mqtt_reporter {
+
+namespace {
+
+constexpr std::string_view kUpgrading = "系统升级中, 暂不接受外部指令, 请稍后重试";
+constexpr std::string_view kSoftwareFamily = "vur";
+const core::Error ErrNoUpgradeConfig = core::Error::New("未找到有效的升级配置");
+const core::Error ErrCommandNotSupported = core::Error::New("command not supported");
+
+// Commands the board executes itself: passed on byte for byte.
+bool isBoardCommand(std::string_view cmd) {
+  for (std::string_view c : {"ctrl", "read", "reboot", "sensor", "paramconf", "takephoto"}) {
+    if (cmd == c) return true;
+  }
+  return false;
+}
+
+std::string reply(std::string_view text) { return R"({"result":)" + rawjson::EncodeString(text) + "}"; }
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string varPath(std::string_view name) { return baseapp::JoinPath(baseapp::VarDir(), std::string(name)); }
+
+// Clears a work state on every way out of the scope that set it.
+class WorkStateHold {
+ public:
+  WorkStateHold(mcu_ctrl_board::WorkStateMgr& states, int bits) : states_(states), bits_(bits) {}
+  ~WorkStateHold() { states_.Remove(bits_); }
+  WorkStateHold(const WorkStateHold&) = delete;
+  WorkStateHold& operator=(const WorkStateHold&) = delete;
+
+ private:
+  mcu_ctrl_board::WorkStateMgr& states_;
+  int bits_;
+};
+
+}  // namespace
+
+// Free of the reporter, so that a completion running on the board's task after the reporter is
+// gone still has everything it uses.
+void zelvo_sendResponse(const ClientPtr& client, std::string_view text) {
+  const std::string compact = utils::FormatCompactJSON(text);
+  const auto& cfg = client->Config();
+  auto pub = cfg.Topics.find(kTopicPub);
+  core::Error err = pub == cfg.Topics.end() ? ErrTopicEmpty : client->Publish(pub->second, cfg.Qos, false, text);
+  if (err) {
+    applog::Error("[{}] 向MQTT服务器发送数据: {} -> {} 失败: {}!!", kTag, compact, cfg.BrokerName, err);
+    return;
+  }
+  applog::Info("[{}] 向MQTT服务器发送数据: {} -> {} 成功", kTag, compact, cfg.BrokerName);
+}
+
+void zelvo_notifyUpgradeResult(const ClientPtr& client, std::string_view target, const core::Error& err) {
+  const std::string event =
+      err ? fmt::format("{}固件升级失败：{}", upper(target), err) : fmt::format("{}固件升级成功", upper(target));
+  zelvo_sendResponse(client, R"({"event":)" + rawjson::EncodeString(event) + "}");
+}
+
+void zelvo_onHMIUpgradeComplete(const ClientPtr& client, const core::Error& err) {
+  if (client) zelvo_notifyUpgradeResult(client, "hmi", err);
+}
+
+void MQTTReporter::registerRPC2Methods() {
+  auto err = rpc2Methods_.RegisterMethods({
+      {"echo", [](core::ContextPtr, const jsonrpc2::Request& req) { return jsonrpc2::BuildResponse(req, req.Params, {}); }},
+  });
+  if (err) applog::Error("[{}] {}", kTag, err);
+}
+
+void MQTTReporter::zelvo_handleMessage(const ClientPtr& client, const Message& msg) {
+  if (board_.workStates.Has(mcu_ctrl_board::WorkStateUpgrading)) {
+    zelvo_sendResponse(client, reply(kUpgrading));
+    return;
+  }
+  if (msg.Retained) {
+    // Executed once: the broker must not hand it to the next connection again.
+    if (auto err = client->Publish(msg.Topic, client->Config().Qos, true, "")) {
+      applog::Warn("[{}] 清除MQTT服务器 {} 主题 {} 的Retained消息失败: {}!", kTag, client->Config().BrokerName,
+                   msg.Topic, err);
+    }
+  }
+  zelvo_execLocalFunc(client, msg);
+}
+
+void MQTTReporter::zelvo_execLocalFunc(const ClientPtr& client, const Message& msg) {
+  const std::string_view kind = utils::DetectJsonType(msg.Payload);
+  const std::string& broker = client->Config().BrokerName;
+  const std::string compact = utils::FormatCompactJSON(msg.Payload);
+  if (kind == "invalid") {
+    applog::Error("[{}] 收到MQTT服务器 {} 下发的{}消息: {}", kTag, broker, "Unsupported", compact);
+    return;
+  }
+  applog::Info("[{}] 收到MQTT服务器 {} 下发的{}消息: {}", kTag, broker, msg.Retained ? "Retained" : "", compact);
+  core::Error err = kind == "jsonrpc2" ? zelvo_handleRPC2Req(client, msg) : zelvo_execLegacyCmd(client, msg);
+  if (err) applog::Error("[{}] 处理MQTT服务器 {} 下发的消息失败: {}!!", kTag, broker, err);
+}
+
+core::Error MQTTReporter::zelvo_execLegacyCmd(const ClientPtr& client, const Message& msg) {
+  auto members = rawjson::ObjectMembers(msg.Payload);
+  if (!members) return members.error();
+  for (const auto& m : *members) {
+    if (m.key != "shell") continue;
+    auto line = rawjson::DecodeString(m.raw);
+    if (!line || line->empty()) break;
+    // Running it is the command's purpose; the broker's account is what admits the sender.
+    if (auto err = utils::ExecShell(*line)) {
+      zelvo_sendResponse(client, reply(fmt::format("exec {} failed: {}", core::Quote(*line), err)));
+    } else {
+      zelvo_sendResponse(client, reply(fmt::format("exec {} success", core::Quote(*line))));
+    }
+    return {};
+  }
+
+  auto data = utils::BoardData::Parse(msg.Payload);
+  if (!data) return data.error();
+  const std::string& cmd = data->cmd;
+  if (isBoardCommand(cmd)) return board_.writeDataToUart(msg.Payload);
+  if (cmd == "update") return upgradeMCU(client, msg.Payload);
+  if (cmd == "hmi_update") return upgradeHMI(client);
+  if (cmd == "dtu_update") return upgradeRTU(client);
+  if (cmd == "dtu_reboot") {
+    zelvo_sendResponse(client, reply("system will reboot"));
+    return utils::ExecShell("reboot");
+  }
+  return ErrCommandNotSupported;
+}
+
+core::Result<std::string> MQTTReporter::downloadUpgrade(std::string_view hwtype, std::string_view file) {
+  const std::string url = config_->GetUpgradeURL(hwtype, kSoftwareFamily);
+  if (url.empty()) return ErrNoUpgradeConfig;
+  const std::string path = varPath(file);
+  if (auto err = utils::DownloadUpgradeFile(sounds_, url, path)) return err;
+  return path;
+}
+
+core::Error MQTTReporter::upgradeMCU(const ClientPtr& client, std::string_view payload) {
+  auto path = downloadUpgrade("mcu", "MCUUpgrade.rbl");
+  core::Error err = path ? board_.writeDataToUart(payload) : path.error();
+  if (err) {
+    zelvo_notifyUpgradeResult(client, "mcu", err);
+    return err;
+  }
+  zelvo_sendResponse(client, reply("mcu start upgrading..."));
+  if (auto goErr = tasks_.Go([this, client] { zelvo_waitMCUUpgradeFinish(client); })) {
+    applog::Error("[{}] MCU升级结果等待任务启动失败: {}!!", kTag, goErr);
+  }
+  return {};
+}
+
+void MQTTReporter::zelvo_waitMCUUpgradeFinish(const ClientPtr& client) {
+  const core::Error err = board_.waitMCUUpgradeResult(ctx_);
+  zelvo_notifyUpgradeResult(client, "mcu", err);
+  if (core::Is(err, mcu_ctrl_board::ErrMCUComOpen)) {
+    // Without the board link the program is of no use: the service manager starts it afresh.
+    applog::Error("[{}] {}!!", kTag, err);
+    ::_exit(1);
+  }
+}
+
+core::Error MQTTReporter::upgradeHMI(const ClientPtr& client) {
+  auto path = downloadUpgrade("hmi", "HMIUpgrade.zip");
+  core::Error err = path ? board_.startHMIUpgrade(*path, [client](const core::Error& result) {
+    zelvo_onHMIUpgradeComplete(client, result);
+  })
+                         : path.error();
+  if (err) {
+    zelvo_notifyUpgradeResult(client, "hmi", err);
+    return err;
+  }
+  zelvo_sendResponse(client, reply("hmi start upgrading..."));
+  return {};
+}
+
+core::Error MQTTReporter::upgradeRTU(const ClientPtr& client) {
+  auto path = downloadUpgrade("rtu", "RTUUpgrade.tgz");
+  if (!path) {
+    zelvo_notifyUpgradeResult(client, "rtu", path.error());
+    return path.error();
+  }
+  zelvo_sendResponse(client, reply("rtu start upgrading..."));
+  // One upgrade at a time: two installs over the same files would mix them.
+  if (!board_.workStates.TryAdd(mcu_ctrl_board::WorkStateUpgrading)) {
+    ::unlink(path->c_str());
+    zelvo_sendResponse(client, reply(kUpgrading));
+    return {};
+  }
+  WorkStateHold upgrading(board_.workStates, mcu_ctrl_board::WorkStateUpgrading);
+  sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
+  // Checked whole before a single installed file changes; no shell sees the paths.
+  core::Error err = utils::InstallPackage(*path, baseapp::BaseDir());
+  ::unlink(path->c_str());
+  if (err) {
+    sounds_.PlayAudioAsync(utils::Sounds::Voice("updatefailed.wav"));
+    zelvo_notifyUpgradeResult(client, "rtu", err);
+    return err;
+  }
+  sounds_.PlayAudioAsync(utils::Sounds::Voice("updatesuccess.wav"));
+  zelvo_notifyUpgradeResult(client, "rtu", {});
+  // The new program starts with the service manager's restart.
+  ::_exit(0);
+}
+
+core::Error MQTTReporter::zelvo_handleRPC2Req(const ClientPtr& client, const Message& msg) {
+  auto req = jsonrpc2::ParseRequest(msg.Payload);
+  std::optional<jsonrpc2::Response> response;
+  if (!req) {
+    response = jsonrpc2::BuildError(nullptr, jsonrpc2::CodeParseError, "");
+  } else if (req->IsNotification()) {
+    return {};
+  } else {
+    auto result = rpc2Methods_.Dispatch(ctx_, *req);
+    if (result.status == jsonrpc2::DispatchStatus::HandlerFailed) {
+      applog::Error("[{}] RPC handler failed | method={} | failure={}", kTag, req->Method, result.failure);
+    }
+    response = std::move(result.response);
+  }
+  if (!response) return {};
+  auto text = response->String();
+  if (!text) return text.error();
+  zelvo_sendResponse(client, *text);
+  return {};
+}
+
+}  // namespace mqtt_reporter
