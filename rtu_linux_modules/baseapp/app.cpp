@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <random>
 
+#include "rtu_linux_modules/baseapp/fs.h"
+#include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/process.h"
+#include "rtu_linux_modules/core/text.h"
 
 namespace baseapp {
 
@@ -20,12 +23,77 @@ std::string envOr(const char* name, const char* fallback) {
   return (v && *v) ? v : fallback;
 }
 
-// systemd quoting for ExecStart and WorkingDirectory values.
-std::string unitQuote(const std::string& s) {
-  if (s.find_first_of(" \t\"\\") == std::string::npos) return s;
-  std::string out = "\"";
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// systemd ignores a line that is not valid UTF-8.
+bool isUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [rune, n] = core::DecodeRune(s, i);
+    if (rune < 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Checks that a value can stand in a unit file at all: one line of valid UTF-8.
+core::Error checkUnitValue(std::string_view directive, const std::string& value) {
+  for (char c : value) {
+    if (isControl(static_cast<unsigned char>(c)))
+      return core::Errorf("cannot write {}= into the unit: {} holds a control character", directive, core::Quote(value));
+  }
+  if (!isUtf8(value)) return core::Errorf("cannot write {}= into the unit: {} is not valid UTF-8", directive, core::Quote(value));
+  return {};
+}
+
+// systemd expands specifiers ("%h", "%n", ...) in most values: a literal '%' is written "%%".
+std::string escapeSpecifiers(const std::string& s) {
+  std::string out;
   for (char c : s) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+bool hasDotComponent(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view part(path.data() + start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A path in a directive that takes it verbatim (no quoting or escapes), such as WorkingDirectory= and
+// the conditions. systemd trims blanks around the value, joins a line ending in a backslash with the
+// next one and refuses paths with "." or ".." in them: such paths are refused here, as are relative ones.
+core::Result<std::string> unitPlainPath(std::string_view directive, const std::string& path) {
+  if (auto err = checkUnitValue(directive, path)) return err;
+  auto refuse = [&](std::string_view why) {
+    return core::Errorf("cannot write {}= into the unit: {} {}", directive, core::Quote(path), why);
+  };
+  if (path.empty() || path[0] != '/') return refuse("is not an absolute path");
+  if (path.back() == ' ' || path.back() == '\\') return refuse("ends in a blank or a backslash");
+  if (hasDotComponent(path)) return refuse("has a \".\" or \"..\" element");
+  return escapeSpecifiers(path);
+}
+
+// The executable of ExecStart=: as it is when nothing in it needs quoting, otherwise in double quotes
+// with C-style escapes; '%' doubled either way. systemd refuses to run an executable whose name holds a
+// quote or a backslash, so such a path is refused here rather than written into a unit that never starts.
+core::Result<std::string> unitExecPath(const std::string& path) {
+  if (auto err = unitPlainPath("ExecStart", path).error()) return err;
+  if (path.find_first_of("\"'\\") != std::string::npos)
+    return core::Errorf("cannot write ExecStart= into the unit: systemd does not run {}, which holds a quote or a backslash",
+                        core::Quote(path));
+  if (path.find(' ') == std::string::npos) return escapeSpecifiers(path);
+  std::string out = "\"";
+  for (char c : path) {
     if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
     out += c;
   }
   return out + "\"";
@@ -60,16 +128,26 @@ core::Result<std::unique_ptr<Service>> Service::New(Program& program, ServiceCon
 
 std::string Service::UnitPath() const { return unitDir_ + "/" + config_.name + ".service"; }
 
-std::string Service::UnitText() const {
+core::Result<std::string> Service::UnitText() const {
   std::string restart = config_.option.count("Restart") ? config_.option.at("Restart") : "always";
+  if (auto err = checkUnitValue("Description", config_.description)) return err;
+  if (auto err = checkUnitValue("Restart", restart)) return err;
+  auto condition = unitPlainPath("ConditionFileIsExecutable", config_.executable);
+  if (!condition) return condition.error();
+  auto exec = unitExecPath(config_.executable);
+  if (!exec) return exec.error();
   std::string text;
   text += "[Unit]\n";
-  text += "Description=" + config_.description + "\n";
-  text += "ConditionFileIsExecutable=" + config_.executable + "\n";
+  text += "Description=" + escapeSpecifiers(config_.description) + "\n";
+  text += "ConditionFileIsExecutable=" + *condition + "\n";
   text += "After=network.target\n\n";
   text += "[Service]\n";
-  text += "ExecStart=" + unitQuote(config_.executable) + "\n";
-  if (!config_.workingDirectory.empty()) text += "WorkingDirectory=" + unitQuote(config_.workingDirectory) + "\n";
+  text += "ExecStart=" + *exec + "\n";
+  if (!config_.workingDirectory.empty()) {
+    auto dir = unitPlainPath("WorkingDirectory", config_.workingDirectory);
+    if (!dir) return dir.error();
+    text += "WorkingDirectory=" + *dir + "\n";
+  }
   text += "Restart=" + restart + "\n";
   text += "RestartSec=5\n\n";
   text += "[Install]\n";
@@ -99,16 +177,21 @@ core::Error Service::Control(const std::string& action) {
 
 core::Error Service::Install() {
   const std::string path = UnitPath();
+  // A link at the unit path is replaced below, never followed; anything else there is kept.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return core::Errorf("Init already exists: {}", path);
-  {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) return core::LastSysError("create " + path);
-    out << UnitText();
-    out.flush();
-    if (!out) return core::LastSysError("write " + path);
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) return core::Errorf("Init already exists: {}", path);
+  auto text = UnitText();
+  if (!text) return text.error();
+  // Written whole to a fresh sibling and renamed over the unit path.
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const std::string tmpPrefix = unitDir_ + "/." + config_.name + ".service.tmp-";
+  core::Error written = core::Error::Sys("open " + tmpPrefix, EEXIST);
+  for (int attempt = 0; attempt < 100 && written.Errno() == EEXIST; ++attempt) {
+    written = ReplaceFile(path, tmpPrefix + std::to_string(rng()), *text, 0644, true);
   }
-  ::chmod(path.c_str(), 0644);
+  if (written) return written;
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.ok()) ::fchmod(fd.get(), 0644);  // whatever the umask
   if (auto err = systemctl({"enable", config_.name + ".service"})) return err;
   return systemctl({"daemon-reload"});
 }

@@ -39,6 +39,9 @@ class Service {
 
   // One of ControlActions(); anything else gives "Unknown action <x>".
   core::Error Control(const std::string& action);
+  // Refuses when a file other than a symbolic link is at UnitPath(), or when UnitText() fails; the
+  // unit is written to a fresh sibling and renamed over that path, so a link there is replaced and
+  // never written through. Then enables the unit and reloads systemd.
   core::Error Install();
   core::Error Uninstall();
   core::Error Start();
@@ -49,7 +52,9 @@ class Service {
   core::Error Run();
 
   std::string UnitPath() const;
-  std::string UnitText() const;
+  // The unit file's text. Paths are written so that systemd reads them back unchanged (specifiers
+  // escaped, the executable quoted when needed); a value that cannot be written so is an error.
+  core::Result<std::string> UnitText() const;
 
  private:
   Service(Program& program, ServiceConfig config);

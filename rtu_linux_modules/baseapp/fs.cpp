@@ -31,7 +31,7 @@ core::Error MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 core::Error WriteFileSynced(const std::string& path, std::string_view data, mode_t mode, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return core::LastSysError("open " + path);
   auto fail = [&](std::string_view op) {

@@ -13,8 +13,9 @@ namespace baseapp {
 // Creates dir and its missing parents with mode (less umask); an existing directory is fine.
 core::Error MkdirAll(const std::string& dir, mode_t mode);
 
-// Creates path (failing with EEXIST when exclusive and it exists, truncating otherwise), writes data,
-// flushes it to disk and closes it. A file this call created and could not complete is removed.
+// Creates path (failing with EEXIST when exclusive and anything, a link included, is there; truncating
+// otherwise), writes data, flushes it to disk and closes it. A file this call created and could not
+// complete is removed.
 core::Error WriteFileSynced(const std::string& path, std::string_view data, mode_t mode, bool exclusive);
 
 // Replaces path by data: the data goes to the sibling tmp (created with mode, exclusively when
