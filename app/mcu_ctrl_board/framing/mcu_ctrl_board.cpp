@@ -1,5 +1,8 @@
 #include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +24,32 @@ constexpr int32_t kQuietPauseMs = 1000;  // nothing under way: only a byte matte
 
 enum RecvMode : int32_t { kIdle = 0, kJson = 1, kText = 2 };
 
+// Bytes thrown away in a row, logged as one line when the run ends: the line of a single byte,
+// followed for a longer run by the count and the first bytes in hex.
+struct DiscardRun {
+  int32_t count;
+  uint8_t head[16];
+  uint32_t tick;  // when the newest byte of the run arrived
+};
+
+void addToRun(DiscardRun& run, uint8_t byte, uint32_t tick) {
+  if (run.count < static_cast<int32_t>(sizeof run.head)) run.head[run.count] = byte;
+  if (run.count < INT32_MAX) ++run.count;
+  run.tick = tick;
+}
+
+// " (<n> bytes in all, the first <k>: xx xx ...)" for a run of more than one byte, else "".
+void describeRun(const DiscardRun& run, char* out, size_t cap) {
+  out[0] = '\0';
+  if (run.count <= 1) return;
+  const int32_t shown = run.count < static_cast<int32_t>(sizeof run.head) ? run.count : static_cast<int32_t>(sizeof run.head);
+  int len = std::snprintf(out, cap, " (%d bytes in all, the first %d:", static_cast<int>(run.count), static_cast<int>(shown));
+  for (int32_t i = 0; i < shown && len > 0 && static_cast<size_t>(len) < cap; ++i) {
+    len += std::snprintf(out + len, cap - static_cast<size_t>(len), " %02X", run.head[i]);
+  }
+  if (len > 0 && static_cast<size_t>(len) < cap) std::snprintf(out + len, cap - static_cast<size_t>(len), ")");
+}
+
 // Touched only by the receive thread, and by init and exit while it is not running.
 struct Framing {
   mcu_handlers_t handlers;
@@ -32,6 +61,12 @@ struct Framing {
   char textCache[kTextCap];
   int32_t textLen;
   uint8_t textOversized;
+  // Invalid bytes since the last message delivered or the last silence: in line noise, printable
+  // bytes and broken JSON messages come between them and do not end the run.
+  DiscardRun invalid;
+  int32_t jsonFailures;  // JSON messages that failed to parse during that run
+  int32_t jsonFailure;   // the parser's result for the last of them
+  DiscardRun textOverflow;  // bytes of the current text beyond the cache
 };
 
 Framing g;
@@ -55,6 +90,35 @@ void sendReply(SerialPort* port, char* reply) {
   std::free(reply);
 }
 
+// Logs the run of noise, if any, as one line: the line of a single invalid byte (or of a single
+// broken JSON message), with the count and the first bytes of a longer run and the number of JSON
+// messages that broke off in it.
+void endInvalidRun(const char* prefix) {
+  if (g.invalid.count == 0 && g.jsonFailures == 0) return;
+  char extra[192];
+  describeRun(g.invalid, extra, sizeof extra);
+  if (g.jsonFailures > 0 && (g.invalid.count > 0 || g.jsonFailures > 1)) {
+    const size_t len = std::strlen(extra);
+    std::snprintf(extra + len, sizeof extra - len, " (%d broken JSON message(s))", static_cast<int>(g.jsonFailures));
+  }
+  if (g.invalid.count > 0) {
+    SW_LOG(SW_LOG_WARN, "[%s] %s discarding invalid byte: 0x%02X!%s", kTag, prefix, g.invalid.head[0], extra);
+  } else {
+    SW_LOG(SW_LOG_ERROR, "[%s] JSON stream parsing failed, lwjson_stream_parse() returned: %d!!%s", kTag,
+           static_cast<int>(g.jsonFailure), extra);
+  }
+  g.invalid = DiscardRun{};
+  g.jsonFailures = 0;
+}
+
+void endTextOverflowRun() {
+  if (g.textOverflow.count == 0) return;
+  char extra[128];
+  describeRun(g.textOverflow, extra, sizeof extra);
+  SW_LOG(SW_LOG_WARN, "[%s] TEXT cache overflow, discard byte: 0x%02X!%s", kTag, g.textOverflow.head[0], extra);
+  g.textOverflow = DiscardRun{};
+}
+
 void resetJson(SerialPort* port) {
   serial_clear_recv_buffer(port);
   jsonstream_reset(&g.json);
@@ -63,6 +127,7 @@ void resetJson(SerialPort* port) {
 }
 
 void deliverText(SerialPort* port) {
+  endTextOverflowRun();
   if (g.textOversized) {
     SW_LOG(SW_LOG_WARN, "[%s] %s discarded an oversized text info(%d bytes)!!", kTag, serial_get_log_prefix(port),
            g.textLen);
@@ -80,6 +145,7 @@ void deliverText(SerialPort* port) {
 
 // A complete JSON message is the text at the start of the receive buffer; -1 hands the line over.
 int32_t deliverJson(SerialPort* port) {
+  endInvalidRun(serial_get_log_prefix(port));
   const char* msg = serial_get_recv_buffer(port);
   SW_LOG(SW_LOG_DEBUG, "[%s] %s received a json(%d bytes) info: %s", kTag, serial_get_log_prefix(port),
          serial_get_recv_buffer_bytes(port), msg);
@@ -98,14 +164,19 @@ int32_t onData(SerialPort* port, intptr_t) {
   const int32_t count = serial_get_recv_buffer_bytes(port);
   const char c = serial_get_recv_buffer(port)[count - 1];
   const auto byte = static_cast<uint8_t>(c);
+  // A run of noise lasts until the line falls silent, whatever the bytes inside it.
+  if (g.invalid.count > 0 || g.jsonFailures > 0) g.invalid.tick = now();
 
   if (g.recvMode == kJson) {
     g.jsonTick = now();
     jsonstream_result_t r = jsonstream_parse(&g.json, c);
     if (r == jsonstreamDONE) return deliverJson(port);
     if (r == jsonstreamINPROG) return 1;
-    SW_LOG(SW_LOG_ERROR, "[%s] JSON stream parsing failed, lwjson_stream_parse() returned: %d!!", kTag,
-           static_cast<int>(r));
+    // In line noise most '{' and '[' start a message that breaks off at once: the failures are
+    // counted and logged with the run of noise.
+    g.invalid.tick = now();
+    g.jsonFailure = r;
+    if (g.jsonFailures < INT32_MAX) ++g.jsonFailures;
     resetJson(port);
     return 1;
   }
@@ -135,7 +206,7 @@ int32_t onData(SerialPort* port, intptr_t) {
   if (byte >= 0x20 && byte <= 0x7E) {
     if (g.textLen > kTextCap - 2) {
       g.textOversized = 1;
-      SW_LOG(SW_LOG_WARN, "[%s] TEXT cache overflow, discard byte: 0x%02X!", kTag, byte);
+      addToRun(g.textOverflow, byte, now());
     } else {
       g.textCache[g.textLen++] = c;
     }
@@ -145,7 +216,7 @@ int32_t onData(SerialPort* port, intptr_t) {
     return 1;
   }
 
-  SW_LOG(SW_LOG_WARN, "[%s] %s discarding invalid byte: 0x%02X!", kTag, serial_get_log_prefix(port), byte);
+  addToRun(g.invalid, byte, now());
   serial_clear_recv_buffer(port);
   return 1;
 }
@@ -160,18 +231,27 @@ int32_t untilTimeout(uint32_t tick) {
 // next time-out, so that a busy line does not wake the thread every millisecond; bytes arriving
 // meanwhile end the pause at once.
 int32_t onIdle(SerialPort* port, intptr_t) {
+  int32_t pause = kQuietPauseMs;
+  // The silence that times a message out also ends a run of noise.
+  if (g.invalid.count > 0 || g.jsonFailures > 0) {
+    if (int32_t left = untilTimeout(g.invalid.tick)) {
+      pause = left;
+    } else {
+      endInvalidRun(serial_get_log_prefix(port));
+    }
+  }
   if (g.recvMode == kJson && g.jsonTick != 0) {
-    if (int32_t left = untilTimeout(g.jsonTick)) return left;
+    if (int32_t left = untilTimeout(g.jsonTick)) return std::min(left, pause);
     SW_LOG(SW_LOG_WARN, "[%s] %s timeout occurred while receiving a json message(%d bytes): %s!", kTag,
            serial_get_log_prefix(port), serial_get_recv_buffer_bytes(port), serial_get_recv_buffer(port));
     resetJson(port);
   } else if (g.recvMode == kText && g.textTick != 0) {
-    if (int32_t left = untilTimeout(g.textTick)) return left;
+    if (int32_t left = untilTimeout(g.textTick)) return std::min(left, pause);
     if (g.textLen > 0) deliverText(port);
     g.textTick = 0;
     g.recvMode = kIdle;
   }
-  return kQuietPauseMs;
+  return pause;
 }
 
 }  // namespace
@@ -190,7 +270,14 @@ extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers) {
 }
 
 extern "C" int32_t MCU_ComExit(void) {
-  if (g.port) serial_close(g.port, kCloseWaitMs);
+  if (g.port) {
+    char prefix[192];
+    std::snprintf(prefix, sizeof prefix, "%s", serial_get_log_prefix(g.port));
+    serial_close(g.port, kCloseWaitMs);
+    // The receive thread is gone: what it discarded last is logged now.
+    endTextOverflowRun();
+    endInvalidRun(prefix);
+  }
   std::memset(&g, 0, sizeof g);
   return 0;
 }

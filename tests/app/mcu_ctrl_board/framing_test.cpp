@@ -1,6 +1,7 @@
 // The board link's framing on a real pty pair, with recording handlers in place of the board module.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +81,7 @@ class Framing : public ::testing::Test {
     char name[128];
     ASSERT_EQ(::openpty(&master_, &slave, name, nullptr, nullptr), 0);
     ::close(slave);  // the framing opens the device by its path
+    prefix_ = std::string("[") + name + ":115200(no parity)]";
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
     ::setenv("ZELVO_MCU_DEVICE", name, 1);
     ASSERT_EQ(MCU_ComInit(&kHandlers), 0);
@@ -104,8 +107,29 @@ class Framing : public ::testing::Test {
     });
     return out;
   }
+  // Writes a burst of any length on the non-blocking master, without pauses: the writer waits in
+  // poll while the pty is full.
+  void sendBurst(const std::string& bytes) {
+    size_t done = 0;
+    const auto end = Clock::now() + 60s;
+    while (done < bytes.size() && Clock::now() < end) {
+      pollfd p{master_, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(done, bytes.size());
+  }
   int master_ = -1;
+  std::string prefix_;  // the port's log prefix
 };
+
+size_t countLevel(const std::string& level) {
+  std::lock_guard lk(g_mu);
+  return static_cast<size_t>(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) {
+    return l.rfind(level + ": ", 0) == 0;
+  }));
+}
 
 TEST_F(Framing, SlowJsonIsOneMessageAndAStallDropsIt) {
   send(R"({"cmd":"update"})", 50ms);
@@ -147,15 +171,18 @@ TEST_F(Framing, LineEndsAreDiscardedWithoutRestartingTheTextTimer) {
   send("\r\n");
   ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
   EXPECT_EQ(delivered()[0].text, "workdone");
-  EXPECT_EQ(countLog("discarding invalid byte: 0x0D!"), 1u);
-  EXPECT_EQ(countLog("discarding invalid byte: 0x0A!"), 1u);
+  // The two bytes are one run, and one line.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [] { return countLog("discarding invalid byte: 0x0D! (2 bytes in all, the first 2: 0D 0A)") == 1; }));
+  EXPECT_EQ(countLog("discarding invalid byte"), 1u);
   EXPECT_LT(delivered()[0].at - last, 1000ms);
 }
 
 TEST_F(Framing, OversizedTextIsDroppedWhole) {
   send(std::string(1030, 'a'));
   ASSERT_TRUE(testsupport::WaitUntil([] { return countLog("discarded an oversized text info(1023 bytes)!!") == 1; }));
-  EXPECT_EQ(countLog("TEXT cache overflow, discard byte: 0x61!"), 7u);
+  EXPECT_EQ(countLog("TEXT cache overflow, discard byte: 0x61! (7 bytes in all, the first 7: 61 61 61 61 61 61 61)"), 1u);
+  EXPECT_EQ(countLog("TEXT cache overflow"), 1u);
   EXPECT_TRUE(delivered().empty());
   send("save");  // the cache starts clean
   ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
@@ -225,4 +252,69 @@ TEST_F(Framing, BackToBackReportsAreFramedWithoutLossOrMerging) {
   auto got = delivered();
   ASSERT_EQ(got.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i].text, sent[i]);
+}
+
+// A single bad byte, in the idle state and inside a text, still logs the line it always did.
+TEST_F(Framing, OneInvalidByteLogsTheSingleByteLine) {
+  send("ab");
+  send(std::string(1, '\x01'));
+  send("cd");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  EXPECT_EQ(delivered()[0].text, "abcd");
+  send(std::string(1, '\xff'));
+  const std::string first = "warn: [MCUCtrlBoard] " + prefix_ + " discarding invalid byte: 0x01!";
+  const std::string second = "warn: [MCUCtrlBoard] " + prefix_ + " discarding invalid byte: 0xFF!";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return countLog(second) == 1; }));
+  std::lock_guard lk(g_mu);
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), first), 1);
+  EXPECT_EQ(std::count(g_log.begin(), g_log.end(), second), 1);
+}
+
+// 100 KB of random bytes between two messages: both messages arrive, and the noise costs a few
+// lines, not one per byte.
+TEST_F(Framing, LineNoiseIsLoggedInProportionAndMessagesAroundItArrive) {
+  send(R"({"cmd":"before"})");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  std::mt19937 rng(20261215);
+  std::string noise(100 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(rng() & 0xff);
+  const size_t warnBefore = countLevel("warn") + countLevel("error");
+  size_t bytesBefore = 0;
+  {
+    std::lock_guard lk(g_mu);
+    for (const auto& l : g_log) bytesBefore += l.size() + 1;
+  }
+  sendBurst(noise);
+  // The framing is through the noise once a lone bad byte is a run of its own: the silence that
+  // ended the run before it also ended whatever message the noise left open.
+  const std::string lone = "warn: [MCUCtrlBoard] " + prefix_ + " discarding invalid byte: 0x01!";
+  bool through = false;
+  for (int i = 0; i < 10 && !through; ++i) {
+    const size_t seen = countLevel("warn") + countLevel("error");
+    send(std::string(1, '\x01'));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return countLevel("warn") + countLevel("error") > seen; }, 60s));
+    std::lock_guard lk(g_mu);
+    through = g_log.back() == lone;
+  }
+  ASSERT_TRUE(through);
+  send("save");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return !delivered().empty() && delivered().back().text == "save"; }))
+      << delivered().size() << " " << delivered().back().kind << " " << delivered().back().text.size() << " ["
+      << delivered().back().text.substr(delivered().back().text.size() > 40 ? delivered().back().text.size() - 40 : 0) << "]";
+  send(R"({"cmd":"after"})");
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [] { return !delivered().empty() && delivered().back().text == R"({"cmd":"after"})"; }));
+  const size_t noisy = countLevel("warn") + countLevel("error") - warnBefore;
+  size_t bytes = 0, lines = 0;
+  {
+    std::lock_guard lk(g_mu);
+    for (const auto& l : g_log) bytes += l.size() + 1;
+    lines = g_log.size();
+  }
+  std::printf("100 KB of noise: %zu warn/error lines, %zu lines and %zu bytes of log in all\n", noisy, lines,
+              bytes - bytesBefore);
+  // A run ends at every message, and random bytes hold a short valid JSON ("[]", "{}") every ten
+  // kilobytes or so: about one line per such message.
+  EXPECT_LE(noisy, 12u);
+  EXPECT_EQ(delivered().front().text, R"({"cmd":"before"})");
 }

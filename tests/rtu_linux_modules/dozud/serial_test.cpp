@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -241,47 +242,103 @@ TEST(Serial, CloseRestoresTheDeviceSettings) {
   EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
 }
 
-TEST(Serial, FullBufferKeepsTheNewestBytes) {
+// The bytes an overflow line reports dropped: one for the line of a single byte, else its count.
+int32_t droppedIn(const std::string& msg) {
+  const auto at = msg.find(" (");
+  return at == std::string::npos ? 1 : std::stoi(msg.substr(at + 2));
+}
+
+std::string overflowLine(const Pty& pty, unsigned firstByte) {
+  char line[256];
+  std::snprintf(line, sizeof line, "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
+                pty.path.c_str(), firstByte);
+  return line;
+}
+
+// An owner that never clears: after `total` bytes it keeps a copy of the buffer and its count.
+struct Hoarder {
+  explicit Hoarder(int32_t total) : total(total) {
+    owner.onData = [this](SerialPort* p) {
+      if (owner.dataCalls == this->total) {
+        count = serial_get_recv_buffer_bytes(p);
+        snapshot.assign(serial_get_recv_buffer(p), SERIAL_RECV_BUFFER_MAX + 1);
+        snapped = true;
+      }
+      return 1;
+    };
+  }
+  int32_t total;
+  Owner owner;
+  std::string snapshot;
+  int32_t count = 0;
+  std::atomic<bool> snapped{false};
+};
+
+TEST(Serial, FullBufferKeepsTheNewestBytesInOneOverflowLinePerRun) {
+  constexpr int32_t kMax = SERIAL_RECV_BUFFER_MAX;
+  // A few bytes over, and a megabyte over: the buffer keeps the newest bytes either way, and the
+  // bytes it drops are reported in one line per run (a pause of a second on a busy pty may cut a
+  // run in two, so a few lines are allowed), the first of them starting with the oldest byte.
+  for (const int32_t extra : {10, 1 << 20}) {
+    SCOPED_TRACE(extra);
+    Pty pty;
+    Hoarder h(kMax + extra);
+    testsupport::LogCapture cap;
+    PortPtr port = openWith(pty, h.owner);
+    ASSERT_NE(port, nullptr);
+    std::string sent;
+    for (int32_t i = 0; i < kMax + extra; ++i) sent.push_back(static_cast<char>(i % 251));
+    std::thread writer([&] { pty.Write(sent); });
+    const bool done = WaitUntil([&] { return h.snapped.load(); }, 120s);
+    writer.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(h.count, kMax);
+    EXPECT_TRUE(h.snapshot.substr(0, kMax) == sent.substr(static_cast<size_t>(extra)));
+    EXPECT_EQ(h.snapshot[kMax], '\0');
+    std::vector<testsupport::LogLine> warns;
+    const auto dropped = [&] {
+      warns = cap.Matching("serial port receiving buffer overflow");
+      int32_t n = 0;
+      for (const auto& w : warns) n += droppedIn(w.msg);
+      return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return dropped() == extra; }, 30s)) << dropped();
+    EXPECT_LE(warns.size(), 4u);
+    EXPECT_EQ(warns[0].msg.rfind(overflowLine(pty, 0), 0), 0u) << warns[0].msg;
+    EXPECT_EQ(warns[0].level, "warn");
+    EXPECT_EQ(warns[0].file, "serial.cpp");
+    if (warns.size() == 1) {
+      const std::string head = extra > 16 ? "the first 16: 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"
+                                          : "the first 10: 00 01 02 03 04 05 06 07 08 09";
+      EXPECT_EQ(warns[0].msg, overflowLine(pty, 0) + " (" + std::to_string(extra) + " bytes dropped in all, " + head + ")");
+    }
+  }
+}
+
+TEST(Serial, OneDroppedByteLogsTheSingleByteLineWhenTheOwnerClears) {
   Pty pty;
   Owner owner;
   constexpr int32_t kMax = SERIAL_RECV_BUFFER_MAX;
-  constexpr int32_t kExtra = 10;
-  std::string snapshot;
-  std::atomic<bool> snapped{false};
+  std::atomic<bool> cleared{false};
   owner.onData = [&](SerialPort* p) {
-    if (owner.dataCalls == kMax + kExtra) {
-      snapshot.assign(serial_get_recv_buffer(p), kMax + 1);
-      snapped = true;
+    if (owner.dataCalls == kMax + 1) {
+      serial_clear_recv_buffer(p);  // ends the run of one
+      cleared = true;
     }
     return 1;
   };
   testsupport::LogCapture cap;
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
-  std::string sent;
-  for (int32_t i = 0; i < kMax + kExtra; ++i) sent.push_back(static_cast<char>(i % 251));
+  std::string sent(kMax, 'x');
+  sent.insert(sent.begin(), '\x7f');
   std::thread writer([&] { pty.Write(sent); });
-  const bool done = WaitUntil([&] { return snapped.load(); }, 60s);
+  const bool done = WaitUntil([&] { return cleared.load(); }, 60s);
   writer.join();
   ASSERT_TRUE(done);
-  EXPECT_EQ(snapshot.substr(0, kMax), sent.substr(kExtra));
-  EXPECT_EQ(snapshot[kMax], '\0');
-  {
-    std::lock_guard lock(owner.mu);
-    EXPECT_EQ(owner.counts[kMax - 1], kMax);
-    EXPECT_EQ(owner.counts.back(), kMax);
-  }
   const auto warns = cap.Matching("serial port receiving buffer overflow");
-  ASSERT_EQ(warns.size(), static_cast<size_t>(kExtra));
-  for (int i = 0; i < kExtra; ++i) {
-    char expected[256];
-    std::snprintf(expected, sizeof expected,
-                  "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
-                  pty.path.c_str(), i);
-    EXPECT_EQ(warns[i].msg, expected);
-    EXPECT_EQ(warns[i].level, "warn");
-    EXPECT_EQ(warns[i].file, "serial.cpp");
-  }
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].msg, overflowLine(pty, 0x7f));
 }
 
 TEST(Serial, BufferAccessorsOnTheReceiveThread) {

@@ -29,8 +29,15 @@ struct SerialPort {
   termios saved;   // the device's settings as found, put back at close
   uint8_t savedOk;
   SwThread* thread;
-  char recvBuf[SERIAL_RECV_BUFFER_MAX + 1];
+  // The receive buffer is recvStore + recvStart: a full buffer drops its oldest byte by moving the
+  // start, and the bytes move back to the front of the store only when its end is reached, once
+  // per SERIAL_RECV_BUFFER_MAX bytes received.
+  char recvStore[2 * SERIAL_RECV_BUFFER_MAX + 1];
+  int32_t recvStart;
   int32_t recvCount;
+  // The overflow run under way: bytes dropped since the buffer last had room, and the first of them.
+  int32_t droppedCount;
+  uint8_t droppedHead[16];
   SerialCallback onData;
   SerialCallback onIdle;
   char prefix[192];
@@ -41,7 +48,7 @@ struct SerialPort {
   std::atomic<bool> closing{false};
   // Receive thread only:
   int32_t nextWaitMs;     // how long the next pass may block before the idle callback runs
-  int32_t dirtyEnd;       // every byte of the receive buffer from here on is 0
+  int32_t dirtyEnd;       // every byte of the receive store from here on is 0
   uint32_t lastByteTick;  // xgettickcount of the last byte received
   // Bytes read from the device and not yet handed over, so that a burst costs one read, not one
   // per byte. Whatever is left when the owner stops reading is dropped, as the next open of the
@@ -135,9 +142,14 @@ bool lineQuiet(const SerialPort* port) {
   return now - port->lastByteTick >= static_cast<uint32_t>(kQuietMs);  // wraps correctly
 }
 
+void endOverflowRun(SerialPort* port);
+
 // The quiet line: the idle callback's result is the pause before the line is looked at again.
 // The pause is spent in poll, so a byte that arrives meanwhile ends it at once.
 int32_t onQuiet(SerialPort* port, intptr_t user) {
+  // An overflow run ends when the owner clears the buffer, or after a second of silence (a short
+  // pause inside a burst would otherwise cut it into many runs).
+  if (lineQuiet(port)) endOverflowRun(port);
   const int32_t next = port->onIdle ? port->onIdle(port, user) : 1;
   if (next <= 0) return next;
   port->nextWaitMs = lineQuiet(port) ? std::max(next, kQuietMs) : next;
@@ -149,21 +161,52 @@ int32_t abortOnPollError(SerialPort* port, int err) {
   return -1;
 }
 
+// Logs the overflow run under way, if any, as one line: the line of a single dropped byte, followed
+// for a longer run by the number of bytes dropped and the first of them in hex.
+void endOverflowRun(SerialPort* port) {
+  if (port->droppedCount == 0) return;
+  char extra[128] = "";
+  if (port->droppedCount > 1) {
+    const int32_t shown = std::min<int32_t>(port->droppedCount, sizeof port->droppedHead);
+    int len = std::snprintf(extra, sizeof extra, " (%d bytes dropped in all, the first %d:", static_cast<int>(port->droppedCount),
+                            static_cast<int>(shown));
+    for (int32_t i = 0; i < shown; ++i) len += std::snprintf(extra + len, sizeof extra - len, " %02x", port->droppedHead[i]);
+    std::snprintf(extra + len, sizeof extra - len, ")");
+  }
+  SW_LOG(SW_LOG_WARN, "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!%s",
+         port->path, static_cast<unsigned>(port->droppedHead[0]), extra);
+  port->droppedCount = 0;
+}
+
 // Keeps the newest bytes: the oldest one makes room for the next.
 void dropOldest(SerialPort* port) {
-  SW_LOG(SW_LOG_WARN, "\"%s\" serial port receiving buffer overflow, the earliest one byte(%02x) will discard!",
-         port->path, static_cast<unsigned>(static_cast<uint8_t>(port->recvBuf[0])));
-  std::memmove(port->recvBuf, port->recvBuf + 1, SERIAL_RECV_BUFFER_MAX - 1);
-  port->recvCount = SERIAL_RECV_BUFFER_MAX - 1;
+  if (port->droppedCount < static_cast<int32_t>(sizeof port->droppedHead)) {
+    port->droppedHead[port->droppedCount] = static_cast<uint8_t>(port->recvStore[port->recvStart]);
+  }
+  if (port->droppedCount < INT32_MAX) ++port->droppedCount;
+  ++port->recvStart;
+  --port->recvCount;
+}
+
+// Appends one byte, keeping a 0 behind the last one.
+void append(SerialPort* port, char c) {
+  if (port->recvCount >= SERIAL_RECV_BUFFER_MAX) dropOldest(port);
+  if (port->recvStart + port->recvCount >= 2 * SERIAL_RECV_BUFFER_MAX) {
+    // The end of the store: the bytes go back to its front.
+    std::memmove(port->recvStore, port->recvStore + port->recvStart, static_cast<size_t>(port->recvCount));
+    std::memset(port->recvStore + port->recvCount, 0, static_cast<size_t>(port->dirtyEnd - port->recvCount));
+    port->dirtyEnd = port->recvCount;
+    port->recvStart = 0;
+  }
+  port->recvStore[port->recvStart + port->recvCount++] = c;
+  port->dirtyEnd = std::max(port->dirtyEnd, port->recvStart + port->recvCount);
 }
 
 // Hands the staged bytes over one at a time, each appended to the receive buffer and followed by
 // the data callback; a negative callback result ends it and is returned.
 int32_t handOver(SerialPort* port, intptr_t user) {
   while (port->stagedPos < port->stagedLen) {
-    if (port->recvCount >= SERIAL_RECV_BUFFER_MAX) dropOldest(port);
-    port->recvBuf[port->recvCount++] = port->staged[port->stagedPos++];
-    port->dirtyEnd = std::max(port->dirtyEnd, port->recvCount);
+    append(port, port->staged[port->stagedPos++]);
     if (port->onData) {
       const int32_t next = port->onData(port, user);
       if (next < 0) return next;
@@ -255,6 +298,7 @@ extern "C" void serial_close(SerialPort* port, int32_t waitMs) {
   kick(port);
   sw_thrd_destroy(port->thread, waitMs);
   port->thread = nullptr;
+  endOverflowRun(port);
   dozud::Release(port->dump, __FILE_NAME__, __LINE__);
   port->dump = nullptr;
   if (port->savedOk) tcsetattr(port->fd, TCSANOW, &port->saved);
@@ -274,15 +318,17 @@ extern "C" int32_t serial_send_data(SerialPort* port, const void* data, int32_t 
   return static_cast<int32_t>(ret);
 }
 
-extern "C" char* serial_get_recv_buffer(SerialPort* port) { return port ? port->recvBuf : nullptr; }
+extern "C" char* serial_get_recv_buffer(SerialPort* port) { return port ? port->recvStore + port->recvStart : nullptr; }
 
 extern "C" int32_t serial_get_recv_buffer_bytes(SerialPort* port) { return port ? port->recvCount : -1; }
 
 extern "C" void serial_clear_recv_buffer(SerialPort* port) {
   if (!port) return;
+  endOverflowRun(port);
   // Only the bytes that may be non-zero: the framing clears after almost every byte.
-  std::memset(port->recvBuf, 0, static_cast<size_t>(port->dirtyEnd));
+  std::memset(port->recvStore, 0, static_cast<size_t>(port->dirtyEnd));
   port->dirtyEnd = 0;
+  port->recvStart = 0;
   port->recvCount = 0;
 }
 
@@ -292,7 +338,9 @@ extern "C" void serial_clear_recv_buffer_head(SerialPort* port, int32_t n) {
     serial_clear_recv_buffer(port);
     return;
   }
-  std::memmove(port->recvBuf, port->recvBuf + n, static_cast<size_t>(port->recvCount - n));
+  endOverflowRun(port);
+  char* buf = port->recvStore + port->recvStart;
+  std::memmove(buf, buf + n, static_cast<size_t>(port->recvCount - n));
   port->recvCount -= n;
 }
 
@@ -311,7 +359,7 @@ extern "C" void serial_printf_recv_buffer(SerialPort* port, int32_t level) {
     out[len++] = ':';
     out[len++] = '\n';
     for (int32_t i = 0; i < port->recvCount; ++i) {
-      const auto b = static_cast<uint8_t>(port->recvBuf[i]);
+      const auto b = static_cast<uint8_t>(port->recvStore[port->recvStart + i]);
       out[len++] = kHex[b >> 4];
       out[len++] = kHex[b & 0x0f];
     }

@@ -17,7 +17,9 @@ typedef struct SerialPort SerialPort;
    milliseconds before the line is looked at again (bytes arriving meanwhile end it early). */
 typedef int32_t (*SerialCallback)(SerialPort* port, intptr_t user);
 
-/* Bytes the receive buffer holds at most; the byte behind them is always 0. */
+/* Bytes the receive buffer holds at most; the byte behind them is always 0. A full buffer drops its
+   oldest byte for each new one in constant time, and logs the bytes dropped once per overflow run
+   (a run ends when the owner clears the buffer, after a second of silence, or at close). */
 #define SERIAL_RECV_BUFFER_MAX 65535
 
 /* Opens path (raw, 8 data bits, 1 stop bit, exclusive advisory lock) at one of the rates 0, 50, 75,
