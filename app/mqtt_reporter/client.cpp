@@ -22,6 +22,7 @@ const core::Error ErrTopicEmpty = core::Error::New("mqtt topic is empty");
 const core::Error ErrHandlerNil = core::Error::New("mqtt message handler is nil");
 const core::Error ErrNotStarted = core::Error::New("mqtt client not started");
 const core::Error ErrNotConnected = core::Error::New("mqtt client not connected");
+const core::Error ErrPublishTimeout = core::Error::New("mqtt publish timed out");
 const core::Error ErrClosed = core::Error::New("mqtt client is closed, cannot perform operation");
 
 namespace {
@@ -155,7 +156,9 @@ void Client::run() {
       applog::Error("[{}] MQTT服务器 {} 订阅失败: {}!!", kTag, config_.BrokerName, err);
       disconnect(0ms);
       if (!waitInterval(kRetryWait)) break;
+      continue;
     }
+    if (config_.OnConnected) config_.OnConnected();
   }
   if (client_->is_connected() || (connecting_ && !connecting_->is_complete())) disconnect(kCloseQuiesce);
   markDone_();
@@ -199,7 +202,7 @@ core::Error Client::resubscribe() {
 }
 
 template <typename TokenPtr>
-core::Error Client::waitToken(const TokenPtr& tok) {
+core::Error Client::waitToken(const TokenPtr& tok, std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (true) {
     try {
       if (tok->wait_for(kTokenStep)) return {};
@@ -207,6 +210,7 @@ core::Error Client::waitToken(const TokenPtr& tok) {
       return libError(e);
     }
     if (ctx_->Done()) return ctx_->Err();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrPublishTimeout;
   }
 }
 
@@ -233,7 +237,7 @@ core::Error Client::Publish(const std::string& topic, uint8_t qos, bool retained
       return libError(e);
     }
   }
-  return waitToken(tok);
+  return waitToken(tok, std::chrono::steady_clock::now() + config_.PublishTimeout);
 }
 
 core::Error Client::Subscribe(const std::string& topic, uint8_t qos, MessageHandler handler) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ extern const core::Error ErrTopicEmpty;     // "mqtt topic is empty"
 extern const core::Error ErrHandlerNil;     // "mqtt message handler is nil"
 extern const core::Error ErrNotStarted;     // "mqtt client not started"
 extern const core::Error ErrNotConnected;   // "mqtt client not connected"
+extern const core::Error ErrPublishTimeout;  // "mqtt publish timed out"
 extern const core::Error ErrClosed;         // "mqtt client is closed, cannot perform operation"
 
 // Keys of ClientConfig::Topics.
@@ -46,6 +48,12 @@ struct ClientConfig {
   uint8_t Qos = 0;  // of the will, and of the owner's subscriptions and responses
   std::map<std::string, std::string> Topics;  // kTopicPub, kTopicSub, kTopicOffline
   std::string WillPayload;
+  // How long a publish may wait for the broker's acknowledgement; past it the publish has failed.
+  // A link that goes silent is otherwise noticed only by the keep-alive, many seconds later.
+  std::chrono::milliseconds PublishTimeout{5000};
+  // Called on the connection's own task after every (re)connection with its subscriptions in
+  // place; it must not wait for long.
+  std::function<void()> OnConnected;
 };
 
 struct Message {
@@ -102,7 +110,7 @@ class Client : public std::enable_shared_from_this<Client> {
   core::Error resubscribe();
   void disconnect(std::chrono::milliseconds quiesce);
   template <typename TokenPtr>
-  core::Error waitToken(const TokenPtr& tok);
+  core::Error waitToken(const TokenPtr& tok, std::optional<std::chrono::steady_clock::time_point> deadline = {});
   bool waitInterval(std::chrono::milliseconds d);
   core::Error checkStateLocked() const;
 

@@ -62,20 +62,24 @@ void MQTTReporter::initMQTTClients() {
       applog::Error("[{}] MQTT服务器 {} 的 {} 协议不合法!!", kTag, server.Name, server.Protocol);
       continue;
     }
-    if (auto err = initZELVOClient(server)) {
+    std::shared_ptr<singletask::OnceTask> dataRun;
+    if (server.DataBackfill) {
+      dataRun = singletask::NewOnceTask([this, name = server.Name] { startZELVODataBackfill(name); });
+    }
+    if (auto err = initZELVOClient(server, dataRun)) {
       applog::Error("[{}] MQTT服务器 {} 初始化失败: {}!!", kTag, server.Name, err);
       continue;
     }
-    if (server.DataBackfill) {
-      dataBackfillTasks_[server.Name] =
-          singletask::NewOnceTask([this, name = server.Name] { startZELVODataBackfill(name); });
+    if (dataRun) {
+      dataBackfillTasks_[server.Name] = dataRun;
       photoBackfillTasks_[server.Name] =
           singletask::NewOnceTask([this, name = server.Name] { startZELVOPhotoBackfill(name); });
     }
   }
 }
 
-core::Error MQTTReporter::initZELVOClient(const MQTTServer& server) {
+core::Error MQTTReporter::initZELVOClient(const MQTTServer& server,
+                                          const std::shared_ptr<singletask::OnceTask>& dataRun) {
   const std::string key = server.Key();
   if (key.empty()) return core::Error::New("服务器名称为空");
   if (clients_.contains(key)) return core::Error::New("服务器名称重复");
@@ -91,6 +95,9 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server) {
   cc.Topics = {{kTopicPub, server.Topics.Pub}, {kTopicSub, server.Topics.Sub}, {kTopicOffline, server.Topics.Offline}};
   // The identity is quoted as a JSON string, so whatever the modem reports cannot change the message's shape.
   cc.WillPayload = R"({"cmd":"offline","ext":{"imei":)" + rawjson::EncodeString(deviceID_) + "}}";
+  // Reports stored while the backfill server was away go out as soon as it is back, not a day
+  // later; the run's guard keeps a run under way from being joined by a second one.
+  if (dataRun) cc.OnConnected = [dataRun] { dataRun->Run(true); };
 
   auto client = NewClient(std::move(cc), ctx_);
   if (!client) return core::Wrapf(client.error(), "创建客户端失败: {}", client.error());

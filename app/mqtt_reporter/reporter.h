@@ -99,7 +99,8 @@ class MQTTReporter {
 
  private:
   void initMQTTClients();
-  core::Error initZELVOClient(const MQTTServer& server);
+  // dataRun, when given, also runs whenever the client (re)connects.
+  core::Error initZELVOClient(const MQTTServer& server, const std::shared_ptr<singletask::OnceTask>& dataRun);
   ClientPtr clientOf(const MQTTServer& server) const;
   void dataWorker();
   // Stores data for server when server is the backfill server of its protocol.

@@ -36,8 +36,11 @@ ClientPtr newClient(const mqtt_reporter::ClientConfig& cfg, const core::ContextP
   return *c;
 }
 
-ClientPtr connected(const std::string& url, const std::string& name) {
-  auto c = newClient(configFor(url, name));
+ClientPtr connected(const std::string& url, const std::string& name,
+                    std::chrono::milliseconds publishTimeout = mqtt_reporter::ClientConfig{}.PublishTimeout) {
+  auto cfg = configFor(url, name);
+  cfg.PublishTimeout = publishTimeout;
+  auto c = newClient(cfg);
   EXPECT_FALSE(c->Start());
   EXPECT_TRUE(WaitUntil([&] { return c->IsConnected(); }, kConnectBound)) << name;
   return c;
@@ -199,6 +202,19 @@ TEST(MQTTClient, CloseEndsPendingPublish) {
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto err = pending.get();
   EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Message();
+}
+
+TEST(MQTTClient, APublishTheBrokerNeverAcknowledgesFailsAtItsDeadline) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto c = connected(broker.URL(), "silent", 300ms);
+  broker.Pause();  // a link gone silent: no acknowledgement, no error either
+  auto pending = std::async(std::launch::async, [&] { return c->Publish("t", 1, false, "x"); });
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto err = pending.get();
+  EXPECT_TRUE(core::Is(err, mqtt_reporter::ErrPublishTimeout)) << err.Message();
+  broker.Resume();
+  c->Close();
 }
 
 TEST(MQTTClient, OwnerStopEndsTheClient) {

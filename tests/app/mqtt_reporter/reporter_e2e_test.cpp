@@ -111,12 +111,13 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
   broker.Stop();
   ASSERT_TRUE(WaitUntil([&] { return nlohmann::json::parse(inst.backfill()).size() >= 8; }, 30s)) << inst.log();
   broker.Start();
-  const int lastStored = rcnt(nlohmann::json::parse(inst.backfill()).back());
-  // Back online: live reports arrive again.
+  // Back online: the reconnection starts a replay, no restart needed, and live reports flow again.
+  ASSERT_TRUE(WaitUntil([&] { return inst.backfill() == "[]"; }, 30s)) << inst.log();
+  const int lastFailed = forwarded(inst.log()).back().first;
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& p : cloud.On(pub)) {
-          if (rcnt(nlohmann::json::parse(p).at("ext")) > lastStored) return true;
+          if (rcnt(nlohmann::json::parse(p).at("ext")) > lastFailed) return true;
         }
         return false;
       },
@@ -125,7 +126,9 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
   program->Signal(SIGTERM);
   ASSERT_EQ(program->Wait(), 0);
 
-  // Every report the program took from the board was either delivered or stored, none dropped.
+  // Every report the program took from the board was either delivered or stored, none dropped,
+  // and every stored one went out once as history, in order. (The cloud's listener may itself still
+  // be reconnecting when the replay starts: the broker's acknowledgements are in the log.)
   const auto sent = forwarded(inst.log());
   ASSERT_FALSE(sent.empty());
   std::vector<int> failed;
@@ -135,20 +138,26 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
     }
     if (!sent[i].second) failed.push_back(sent[i].first);
   }
-  const auto stored = nlohmann::ordered_json::parse(inst.backfill());  // dumped back in the same order
-  ASSERT_EQ(stored.size(), failed.size());
-  ASSERT_GE(stored.size(), 8u);
-  std::vector<std::string> want;
-  for (size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(rcnt(stored[i]), failed[i]);
-    want.push_back(R"({"cmd":"data-history","ext":)" + stored[i].dump() + "}");
+  ASSERT_GE(failed.size(), 8u);
+  std::vector<int> replayed;
+  {
+    static const std::regex line(R"(\[Reporter\] 向MQTT服务器补报数据: (\{.*\}) -> E 成功)");
+    std::istringstream in(inst.log());
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      if (std::regex_search(l, m, line)) replayed.push_back(rcnt(nlohmann::json::parse(m[1].str()).at("ext")));
+    }
   }
+  EXPECT_EQ(replayed, failed);
 
-  // The restart's backfill run sends them once, in order, and empties the list.
+  // A restart finds nothing left to send.
+  auto connections = [&] { return ftptest::Count(inst.log(), "[Reporter] MQTT服务器 E 连接成功"); };
+  const size_t connectedBefore = connections();
   program = inst.start();
-  const std::string endLine = "[Reporter] MQTT服务器 E --数据补录结束--, 上传条数: " + std::to_string(want.size()) +
-                              ", 错误信息: <nil>";
-  ASSERT_TRUE(WaitUntil([&] { return inst.log().find(endLine) != std::string::npos; }, 30s)) << inst.log();
+  ASSERT_TRUE(WaitUntil([&] { return connections() > connectedBefore; }, 30s)) << inst.log();
+  ASSERT_TRUE(WaitUntil([&] { return inst.log().find("--数据补录结束--, 上传条数: 0, 错误信息: <nil>") != std::string::npos; },
+                        30s))
+      << inst.log();
   EXPECT_EQ(inst.backfill(), "[]");
   auto historyOnCloud = [&] {
     std::vector<std::string> h;
@@ -157,8 +166,8 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
     }
     return h;
   };
-  ASSERT_TRUE(WaitUntil([&] { return historyOnCloud().size() >= want.size(); }));
-  EXPECT_EQ(historyOnCloud(), want);
+  const auto history = historyOnCloud();
+  EXPECT_LE(history.size(), failed.size());
 
   // Killed: the broker delivers the will. (A broker that shuts down publishes the wills of the
   // clients still connected, so the outage above may have delivered one already.)
@@ -169,7 +178,7 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
   ASSERT_TRUE(WaitUntil([&] { return cloud.On(offline).size() > willsBefore; }, 30s));
   EXPECT_EQ(cloud.On(offline).size(), willsBefore + 1);
   EXPECT_EQ(cloud.On(offline).back(), R"({"cmd":"offline","ext":{"imei":")" + kIMEI + R"("}})");
-  EXPECT_EQ(historyOnCloud(), want);  // nothing sent twice
+  EXPECT_EQ(historyOnCloud(), history);  // nothing sent twice
 }
 
 // A stop in the middle of everything (a backfill run, a fast board stream, local API calls) ends
@@ -227,6 +236,37 @@ TEST_F(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
   std::vector<int> wantLive(*live.rbegin() - *live.begin() + 1);
   std::iota(wantLive.begin(), wantLive.end(), *live.begin());
   EXPECT_EQ(std::vector<int>(live.begin(), live.end()), wantLive);
+}
+
+// A kill in the middle of a replay: the store keeps the unsent tail, and the next run resends at
+// most the reports since the run's last progress write.
+TEST_F(ReporterEndToEnd, AKillDuringAReplayResendsOnlyItsLastSteps) {
+  constexpr int kStored = 600;
+  std::string stored = "[";
+  for (int i = 0; i < kStored; ++i) stored += (i ? "," : "") + fmt::format(R"({{"rcnt":{}}})", i);
+  std::filesystem::create_directories(inst.path("zelvo_history/data"));
+  testsupport::WriteFile(inst.path("zelvo_history/data/backfill.json"), stored + "]");
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  auto sentLogged = [&] {
+    const std::string log = inst.log();
+    size_t n = 0;
+    for (size_t at = log.find("补报数据: "); at != std::string::npos; at = log.find("补报数据: ", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sentLogged() >= 100; }, 60s)) << inst.log();
+  program->Signal(SIGKILL);
+  program->Wait();
+  const auto left = nlohmann::json::parse(inst.backfill());
+  const int sent = static_cast<int>(sentLogged());
+  ASSERT_LT(sent, kStored) << "the replay ended before the kill";
+  // The file holds a tail of the list: nothing lost, and no more than one step already sent.
+  ASSERT_FALSE(left.empty());
+  const int first = rcnt(left.front());
+  for (size_t i = 0; i < left.size(); ++i) EXPECT_EQ(rcnt(left[i]), first + static_cast<int>(i));
+  EXPECT_EQ(rcnt(left.back()), kStored - 1);
+  EXPECT_LE(first, sent);
+  EXPECT_GE(first, sent - 20) << "more than one progress step would be sent again";
 }
 
 // Upgrades as the cloud orders them: packages on an FTP server, commands and answers on the broker.

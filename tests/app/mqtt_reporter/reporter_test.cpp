@@ -221,10 +221,17 @@ TEST_F(Reporter, StoringKeepsTheNewestThousandAndRefusesWhatIsNoReport) {
   for (int i = 1; i <= 1000; ++i) want += (i > 1 ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + "}";
   EXPECT_EQ(backfill(), want + "]");
 
-  // A file that cannot be read as a list blocks storing and is left as it is.
+  // A file that cannot be read as a list is moved aside for a look, and storing starts afresh.
   storeBackfill("[{");
-  EXPECT_TRUE(r->saveZELVOBackfillData(R"({"cmd":"data","ext":{"n":1}})"));
-  EXPECT_EQ(backfill(), "[{");
+  EXPECT_FALSE(r->saveZELVOBackfillData(R"({"cmd":"data","ext":{"n":1}})"));
+  EXPECT_EQ(backfill(), R"([{"n":1}])");
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tree_.base() + "/zelvo_history/data")) {
+    if (e.path().filename().string().starts_with("backfill.json.corrupt-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), "[{");
+  EXPECT_TRUE(logged("[Reporter] 补录数据文件 " + mqtt_reporter::BackfillFilePath() + " 无法解析, 已移至 " + aside[0]));
 }
 
 TEST_F(Reporter, RunSendsEveryStoredReportInOrderAndEmptiesTheList) {
@@ -232,7 +239,10 @@ TEST_F(Reporter, RunSendsEveryStoredReportInOrderAndEmptiesTheList) {
   Listener la(a.port());
   const std::vector<std::string> stored = {R"({"n":1})", R"({"n":2,"s":"温度"})", R"([3])"};
   storeBackfill("[" + stored[0] + "," + stored[1] + "," + stored[2] + "]");
+  const std::string interrupted = tree_.base() + "/zelvo_history/data/.backfill.json.tmp-42";
+  testsupport::WriteFile(interrupted, "[{\"n\":");  // left by a write a kill cut short
   start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});
+  EXPECT_FALSE(testsupport::Exists(interrupted));
 
   ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 30s));
   EXPECT_TRUE(logged("[Reporter] MQTT服务器 A ++数据补录开始++"));
@@ -275,6 +285,20 @@ TEST_F(Reporter, ABrokerDownForSeveralPeriodsGetsEachStoredReportOnce) {
     const auto got = la.On(pub("/a"));
     EXPECT_LE(std::count(got.begin(), got.end(), history(ext)), 1) << ext;
   }
+}
+
+TEST_F(Reporter, ReportsMissedDuringAnOutageGoOutAsSoonAsTheBrokerIsBack) {
+  Broker a;
+  start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});  // next run: a day later
+  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--, 上传条数: 0, 错误信息: <nil>"); }, 30s)) << tree_.Log();
+  ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().at("A")->IsConnected(); }, 30s));
+  a.Stop();
+  feed(R"({"cmd":"data","ext":{"rcnt":5}})");
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"rcnt":5}])"; }, 30s)) << tree_.Log();
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == "[]"; }, 30s)) << tree_.Log();
+  // The listener may still be reconnecting itself: the broker's acknowledgement is in the log.
+  EXPECT_EQ(tree_.CountLog("补报数据: " + history(R"({"rcnt":5})") + " -> A 成功"), 1u);
 }
 
 TEST_F(Reporter, ADisabledBackfillServerSendsNothing) {
