@@ -22,4 +22,17 @@ class WorkStateMgr {
   int state_ = 0;
 };
 
+// Clears work-state bits on every way out of the scope that set them.
+class WorkStateHold {
+ public:
+  WorkStateHold(WorkStateMgr& states, int bits) : states_(states), bits_(bits) {}
+  ~WorkStateHold() { states_.Remove(bits_); }
+  WorkStateHold(const WorkStateHold&) = delete;
+  WorkStateHold& operator=(const WorkStateHold&) = delete;
+
+ private:
+  WorkStateMgr& states_;
+  int bits_;
+};
+
 }  // namespace mcu_ctrl_board

@@ -73,10 +73,7 @@ bool MQTTReporter::takePhotoAndUploadToImagServers() {
   std::string path;
   {
     board_.workStates.Add(mcu_ctrl_board::WorkStateTakingPhoto);
-    struct Clear {
-      mcu_ctrl_board::WorkStateMgr& states;
-      ~Clear() { states.Remove(mcu_ctrl_board::WorkStateTakingPhoto); }
-    } clear{board_.workStates};
+    mcu_ctrl_board::WorkStateHold taking(board_.workStates, mcu_ctrl_board::WorkStateTakingPhoto);
 
     auto name = PhotoFileName(deviceID_, std::chrono::system_clock::now());
     if (!name) {

@@ -41,19 +41,6 @@ std::string upper(std::string_view s) {
 
 std::string varPath(std::string_view name) { return baseapp::JoinPath(baseapp::VarDir(), std::string(name)); }
 
-// Clears a work state on every way out of the scope that set it.
-class WorkStateHold {
- public:
-  WorkStateHold(mcu_ctrl_board::WorkStateMgr& states, int bits) : states_(states), bits_(bits) {}
-  ~WorkStateHold() { states_.Remove(bits_); }
-  WorkStateHold(const WorkStateHold&) = delete;
-  WorkStateHold& operator=(const WorkStateHold&) = delete;
-
- private:
-  mcu_ctrl_board::WorkStateMgr& states_;
-  int bits_;
-};
-
 }  // namespace
 
 // Free of the reporter, so that a completion running on the board's task after the reporter is
@@ -204,7 +191,7 @@ core::Error MQTTReporter::upgradeRTU(const ClientPtr& client) {
     zelvo_sendResponse(client, reply(kUpgrading));
     return {};
   }
-  WorkStateHold upgrading(board_.workStates, mcu_ctrl_board::WorkStateUpgrading);
+  mcu_ctrl_board::WorkStateHold upgrading(board_.workStates, mcu_ctrl_board::WorkStateUpgrading);
   sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
   // Checked whole before a single installed file changes; no shell sees the paths.
   core::Error err = utils::InstallPackage(*path, baseapp::BaseDir());
