@@ -1,8 +1,5 @@
 #include "app/program.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "app/utils/device.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
 #include "rtu_linux_services/servicelib/default_log_config.h"
 #include "rtu_linux_services/servicelib/rpc_handler.h"
@@ -34,7 +32,7 @@ Program::Program(std::string name) : name_(std::move(name)) {
 // the making: the HTTP task, the reporter, the board, the prompts.
 Program::~Program() {
   cancel_();
-  if (httpServer_) httpServer_->stop();
+  if (httpServer_) httpServer_->Shutdown();
   if (runThread_.joinable()) runThread_.join();
   httpServer_.reset();
   coreServer_.reset();
@@ -85,13 +83,7 @@ core::Error Program::Start() {
   });
   if (auto err = coreServer_->RegisterMethods(methods)) return err;
 
-  httpServer_ = std::make_unique<httplib::Server>();
-  // Address reuse only: the library's default SO_REUSEPORT would let a second copy listen beside
-  // us, and its TIME_WAIT sockets would make the second-instance check fail after a restart.
-  httpServer_->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  httpServer_ = std::make_unique<jsonrpc2::HTTPServer>();
   coreServer_->Mount(*httpServer_, "/rpc");
 
   std::promise<void> done;
@@ -105,7 +97,7 @@ core::Error Program::Start() {
 
 void Program::run() {
   applog::Info("[{}] Http server starting on {}...", name_, kListenAddr);
-  if (!httpServer_->bind_to_port(kListenHost, kListenPort)) {
+  if (!httpServer_->Bind(kListenHost, kListenPort)) {
     int e = errno;
     applog::Error("[{}] Http listen failed: listen tcp {}: bind: {}", name_, kListenAddr, std::strerror(e));
     return;
@@ -119,7 +111,7 @@ core::Error Program::Stop() {
   cancel_();
   if (coreServer_) coreServer_->Stop();
   if (httpServer_) {
-    httpServer_->stop();
+    httpServer_->Shutdown();
     if (runDone_.valid() && runDone_.wait_for(kShutdownLimit) == std::future_status::ready) runThread_.join();
   }
   // The board first: once its link is closed no report can arrive, and the reporter keeps

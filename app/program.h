@@ -9,10 +9,8 @@
 #include "rtu_linux_modules/baseapp/app.h"
 #include "rtu_linux_modules/core/context.h"
 
-namespace httplib {
-class Server;
-}
 namespace jsonrpc2 {
+class HTTPServer;
 class RPCServer;
 }
 namespace mcu_ctrl_board {
@@ -58,7 +56,7 @@ class Program : public baseapp::Program {
   std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;
   std::unique_ptr<CoreMethods> coreMethods_;
   std::unique_ptr<jsonrpc2::RPCServer> coreServer_;
-  std::unique_ptr<httplib::Server> httpServer_;
+  std::unique_ptr<jsonrpc2::HTTPServer> httpServer_;
   std::thread runThread_;
   std::future<void> runDone_;
 };

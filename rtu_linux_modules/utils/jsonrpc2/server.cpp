@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace jsonrpc2 {
@@ -133,6 +134,7 @@ void RPCServer::ServeHTTP(const httplib::Request& req, httplib::Response& res, c
     httpError(res, 400, "Failed to read body");
     return;
   }
+  HTTPServer::RequestRead();
   if (isBatchRequest(*data)) {
     logger_->Warn("[{}] batch request rejected | remote={}", name_, remote);
     writeResponse(res, BuildError(nullptr, CodeInvalidRequest, "Batch requests are not supported"), remote);

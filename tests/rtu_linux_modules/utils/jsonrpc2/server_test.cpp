@@ -121,8 +121,11 @@ TEST_F(RPCServerHTTP, PingGetsExactBytesAndJSONContentType) {
   std::string remotePrefix = "[TEST_APP] RPC request received | remote=127.0.0.1:";
   std::string received = log_.Find(applog::Level::Trace, remotePrefix);
   EXPECT_TRUE(received.ends_with(" | payload=" + req)) << received;
-  EXPECT_TRUE(log_.Find(applog::Level::Trace, "[TEST_APP] RPC response sent | remote=127.0.0.1:")
-                  .ends_with(R"( | payload={"jsonrpc":"2.0","result":"pong","id":1})"));
+  // The line follows the write, so the reply may arrive before it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return log_.Find(applog::Level::Trace, "[TEST_APP] RPC response sent | remote=127.0.0.1:")
+        .ends_with(R"( | payload={"jsonrpc":"2.0","result":"pong","id":1})");
+  }));
 }
 
 TEST_F(RPCServerHTTP, OtherHTTPMethodsGet405) {
