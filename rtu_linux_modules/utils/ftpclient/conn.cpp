@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <vector>
 
 #include "rtu_linux_modules/core/text.h"
 
@@ -18,17 +16,6 @@ namespace ftpclient {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-// Real replies are short; anything past these is a broken or hostile server.
-constexpr size_t kMaxLine = 4096;
-constexpr size_t kMaxReplyLines = 200;
-
-core::Result<int64_t> parseNumber(std::string_view s, int64_t max) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0 || v > max)
-    return core::Errorf("invalid number {}", core::Quote(s));
-  return v;
-}
 
 std::string numericHost(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -37,43 +24,6 @@ std::string numericHost(const sockaddr* sa) {
   else
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
   return buf;
-}
-
-// The port of an EPSV reply: "229 Entering Extended Passive Mode (|||6446|)".
-core::Result<std::string> epsvPort(const std::string& text) {
-  auto open = text.find('(');
-  auto close = text.find(')', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || close == std::string::npos || close - open < 6)
-    return core::Errorf("invalid EPSV reply {}", core::Quote(text));
-  std::string_view inner(text.data() + open + 1, close - open - 1);
-  char d = inner[0];
-  if (inner[1] != d || inner[2] != d || inner.back() != d)
-    return core::Errorf("invalid EPSV reply {}", core::Quote(text));
-  auto port = parseNumber(inner.substr(3, inner.size() - 4), 65535);
-  if (!port || *port == 0) return core::Errorf("invalid EPSV reply {}", core::Quote(text));
-  return std::to_string(*port);
-}
-
-// The port of a PASV reply "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)". The host is not used:
-// data goes only to the control connection's peer, so a reply cannot send us elsewhere.
-core::Result<std::string> pasvPort(const std::string& text) {
-  // The numbers follow "(" when there is one (RFC 959), else they are the first digits (RFC 1123).
-  auto start = text.find_first_of("0123456789", text.find('(') == std::string::npos ? 0 : text.find('('));
-  if (start == std::string::npos) return core::Errorf("invalid PASV reply {}", core::Quote(text));
-  auto end = text.find_first_not_of("0123456789,", start);
-  std::string_view nums(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-  std::vector<int64_t> parts;
-  for (size_t pos = 0; pos <= nums.size();) {
-    auto comma = nums.find(',', pos);
-    if (comma == std::string_view::npos) comma = nums.size();
-    auto n = parseNumber(nums.substr(pos, comma - pos), 255);
-    if (!n) return core::Errorf("invalid PASV reply {}", core::Quote(text));
-    parts.push_back(*n);
-    pos = comma + 1;
-  }
-  if (parts.size() != 6 || (parts[4] == 0 && parts[5] == 0))
-    return core::Errorf("invalid PASV reply {}", core::Quote(text));
-  return std::to_string(parts[4] * 256 + parts[5]);
 }
 
 }  // namespace
@@ -105,7 +55,7 @@ core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
     if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
     port = address.substr(colon + 1);
   }
-  if (!parseNumber(port, 65535)) return fail("invalid port");
+  if (!ParseNumber(port, 65535)) return fail("invalid port");
   return std::pair{std::string(host), std::string(port)};
 }
 
@@ -218,57 +168,11 @@ core::Result<std::unique_ptr<Conn>> Conn::Connect(const std::string& address, Di
   auto sock = dial(hp->first, hp->second);
   if (!sock) return sock.error();
   std::unique_ptr<Conn> c(new Conn(std::move(*sock), std::move(dial)));
-  auto greet = c->readReply();
-  if (greet && greet->code == 120) greet = c->readReply();  // "ready in n minutes", then 220
+  auto greet = c->replies_.Next();
+  if (greet && greet->code == 120) greet = c->replies_.Next();  // "ready in n minutes", then 220
   if (!greet) return core::Wrapf(greet.error(), "greeting from {}: {}", address, greet.error());
   if (greet->code != 220) return core::Errorf("greeting from {}: {} {}", address, greet->code, greet->text);
   return c;
-}
-
-core::Result<std::string> Conn::readLine() {
-  for (;;) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      if (nl > kMaxLine) break;
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (buf_.size() > kMaxLine) break;
-    char chunk[1024];
-    auto n = ctrl_->Read(chunk);
-    if (!n) return n.error();
-    if (*n == 0) return core::Errorf("ftp: connection closed by the server");
-    buf_.append(chunk, *n);
-  }
-  return core::Errorf("ftp: reply line longer than {} bytes", kMaxLine);
-}
-
-core::Result<Reply> Conn::readReply() {
-  auto first = readLine();
-  if (!first) return first.error();
-  const std::string& l = *first;
-  auto digit = [&](size_t i, char lo, char hi) { return l.size() > i && l[i] >= lo && l[i] <= hi; };
-  if (!digit(0, '1', '5') || !digit(1, '0', '9') || !digit(2, '0', '9') ||
-      (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
-    return core::Errorf("ftp: malformed reply {}", core::Quote(l.substr(0, 80)));
-  Reply r{std::stoi(l.substr(0, 3)), l.size() > 4 ? l.substr(4) : ""};
-  if (l.size() > 3 && l[3] == '-') {
-    // Multi-line: ends with the same code followed by a blank (RFC 959 4.2).
-    const std::string end = l.substr(0, 3) + " ";
-    for (size_t lines = 1;; ++lines) {
-      if (lines > kMaxReplyLines) return core::Errorf("ftp: reply longer than {} lines", kMaxReplyLines);
-      auto next = readLine();
-      if (!next) return next.error();
-      if (next->rfind(end, 0) == 0 || *next == end.substr(0, 3)) {
-        r.text += "\n" + (next->size() > 4 ? next->substr(4) : "");
-        break;
-      }
-      r.text += "\n" + *next;
-    }
-  }
-  return r;
 }
 
 core::Result<Reply> Conn::cmd(const std::string& line, std::string_view shown) {
@@ -276,7 +180,7 @@ core::Result<Reply> Conn::cmd(const std::string& line, std::string_view shown) {
   if (line.find_first_of("\r\n") != std::string::npos)
     return core::Errorf("{}: invalid line break in command", shown);
   if (auto err = ctrl_->WriteAll(line + "\r\n")) return core::Wrapf(err, "{}: {}", shown, err);
-  auto r = readReply();
+  auto r = replies_.Next();
   if (!r) return core::Wrapf(r.error(), "{}: {}", shown, r.error());
   return r;
 }
@@ -302,7 +206,7 @@ core::Error Conn::MakeDir(const std::string& path) { return expect("MKD " + path
 core::Result<int64_t> Conn::FileSize(const std::string& path) {
   auto r = expect("SIZE " + path, "SIZE " + path, 2);
   if (!r) return r.error();
-  auto n = parseNumber(core::TrimSpace(r->text), INT64_MAX);
+  auto n = ParseNumber(core::TrimSpace(r->text), INT64_MAX);
   if (!n) return core::Wrapf(n.error(), "SIZE {}: {}", path, n.error());
   return *n;
 }
@@ -312,13 +216,13 @@ core::Result<std::unique_ptr<Socket>> Conn::openData() {
   if (!epsvFailed_) {
     auto r = cmd("EPSV", "EPSV");
     if (!r) return r.error();
-    if (r->code == 229) port = epsvPort(r->text);
+    if (r->code == 229) port = EPSVPort(r->text);
     epsvFailed_ = !port;  // once refused, straight to PASV
   }
   if (epsvFailed_) {
     auto r = expect("PASV", "PASV", 2);
     if (!r) return r.error();
-    port = pasvPort(r->text);
+    port = PASVPort(r->text);
   }
   if (!port) return port.error();
   return dial_(ctrl_->PeerHost(), *port);
@@ -342,7 +246,7 @@ core::Error Conn::StoreFrom(const std::string& path, Reader& src, int64_t offset
   int64_t sent = 0;
   if (auto err = Copy(**data, src, sent)) return err;
   if (auto err = (*data)->Close()) return err;
-  auto r = readReply();
+  auto r = replies_.Next();
   if (!r) return core::Wrapf(r.error(), "STOR {}: {}", path, r.error());
   if (r->code / 100 != 2) return core::Errorf("STOR {}: {} {}", path, r->code, r->text);
   return {};
@@ -360,7 +264,7 @@ core::Error Conn::Download::Close() {
   if (closed_) return {};
   closed_ = true;
   if (auto err = data_->Close()) return err;
-  auto r = conn_.readReply();
+  auto r = conn_.replies_.Next();
   if (!r) return core::Wrapf(r.error(), "RETR: {}", r.error());
   if (r->code / 100 != 2) return core::Errorf("RETR: {} {}", r->code, r->text);
   return {};

@@ -13,6 +13,7 @@
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/utils/ftpclient/reply.h"
 
 namespace ftpclient {
 
@@ -65,11 +66,6 @@ using Dialer = std::function<core::Result<std::unique_ptr<Socket>>(const std::st
 // Splits "host:port" ("[v6]:port"); an address without a port is an error.
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
-struct Reply {
-  int code = 0;
-  std::string text;  // every line of the reply, joined by "\n"
-};
-
 // One control connection.
 class Conn {
  public:
@@ -103,9 +99,8 @@ class Conn {
   core::Error Quit();
 
  private:
-  Conn(std::unique_ptr<Socket> ctrl, Dialer dial) : ctrl_(std::move(ctrl)), dial_(std::move(dial)) {}
-  core::Result<Reply> readReply();
-  core::Result<std::string> readLine();
+  Conn(std::unique_ptr<Socket> ctrl, Dialer dial)
+      : ctrl_(std::move(ctrl)), dial_(std::move(dial)), replies_([this](std::span<char> b) { return ctrl_->Read(b); }) {}
   // Sends a command and reads its reply; shown is what errors name (never a password).
   core::Result<Reply> cmd(const std::string& line, std::string_view shown);
   // A reply with a code of the given first digit, or an error naming the command.
@@ -117,7 +112,7 @@ class Conn {
 
   std::unique_ptr<Socket> ctrl_;
   Dialer dial_;
-  std::string buf_;  // received control bytes not yet parsed
+  ReplyReader replies_;
   bool epsvFailed_ = false;
 };
 

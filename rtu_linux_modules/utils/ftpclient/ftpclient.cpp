@@ -233,7 +233,7 @@ core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std
   if (::fstat(fd.get(), &st) != 0) return core::LastSysError("stat " + localPath);
   if (!S_ISREG(st.st_mode)) return core::Errorf("{}: not a regular file", localPath);
   const std::string remotePath = baseapp::JoinPath(dir, std::string(baseapp::BaseName(localPath)));
-  auto err = retryUntilDone(tctx, [&] {
+  auto err = retryUntilDone(tctx, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
     return uploadAttempt(tctx, host, user, password, dir, remotePath, localPath, fd.get(), st.st_size);
   });
   if (err) return err;
@@ -253,7 +253,7 @@ core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::LastSysError("stat " + localPath);
   int64_t offset = st.st_size;  // a partial file of an earlier download is continued
-  auto err = retryUntilDone(tctx, [&] {
+  auto err = retryUntilDone(tctx, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
     return downloadAttempt(tctx, host, user, password, remotePath, localPath, fd.get(), offset);
   });
   if (err) return err;
