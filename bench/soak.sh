@@ -23,7 +23,7 @@ duration=${DURATION:-600}
 if [ "${1:-}" = -d ] || [ "${1:-}" = --duration ]; then duration=$2; fi
 cut=${CUT:-$((duration >= 300 ? 30 : duration / 10))}
 recover=${RECOVER:-$cut}
-drain=${DRAIN:-120}
+drain=${DRAIN:-$((duration / 5))}
 
 if [ -z "${SOAK_NETNS:-}" ]; then
   scripts/setup.sh >/dev/null
