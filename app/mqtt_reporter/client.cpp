@@ -25,7 +25,7 @@ const core::Error ErrNotConnected = core::Error::New("mqtt client not connected"
 const core::Error ErrPublishTimeout = core::Error::New("mqtt publish timed out");
 const core::Error ErrClosed = core::Error::New("mqtt client is closed, cannot perform operation");
 const core::Error ErrTLSNeedsTLSBroker =
-    core::Error::New("mqtt caFile, certFile and keyFile need an ssl:// or mqtts:// broker address");
+    core::Error::New("mqtt caFile, certFile and keyFile need a TLS broker address (ssl://, mqtts://, wss://)");
 const core::Error ErrClientCertIncomplete = core::Error::New("mqtt certFile and keyFile must be given together");
 
 namespace {
@@ -208,7 +208,9 @@ core::Error Client::connect() {
     return libError(e);
   }
   auto err = waitToken(connecting_);
-  if (err && usesTLS(config_.Broker) && !ctx_->Done()) return core::Wrapf(err, "{} (TLS: {})", err, tlsChecks(config_));
+  if (err && usesTLS(config_.Broker) && !ctx_->Done()) {
+    return core::Wrapf(err, "{} (TLS: {})", err, tlsChecks(config_));
+  }
   return err;
 }
 

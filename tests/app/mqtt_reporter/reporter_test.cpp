@@ -163,8 +163,8 @@ TEST_F(Reporter, ReportsReachATLSBrokerAndTLSEntriesThatCannotWorkAreSkipped) {
             entry("plain", b.URL(), R"("CAFILE":"ca.pem",)") + "]}");
   EXPECT_TRUE(logged("[Reporter] MQTT服务器 half 初始化失败: 创建客户端失败: mqtt certFile and keyFile must be given together!!"))
       << tree_.Log();
-  EXPECT_TRUE(logged("[Reporter] MQTT服务器 plain 初始化失败: 创建客户端失败: mqtt caFile, certFile and keyFile need an "
-                     "ssl:// or mqtts:// broker address!!"));
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 plain 初始化失败: 创建客户端失败: mqtt caFile, certFile and keyFile need a TLS "
+                     "broker address (ssl://, mqtts://, wss://)!!"));
   ASSERT_EQ(reporter()->Clients().size(), 1u);
   ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().begin()->second->IsConnected(); }, 30s)) << tree_.Log();
 

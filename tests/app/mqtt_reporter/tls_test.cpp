@@ -88,28 +88,29 @@ TEST(MQTTClientTLS, BrokerOfTheNamedCAIsReachedUnderBothSchemes) {
 struct Refusal {
   const char* what;
   std::string certFile, keyFile;  // the broker's
-  bool namedCA;                   // the client names the test CA, else it uses the system store
+  std::string caFile;             // the client's; empty: the system store
 };
 
 TEST(MQTTClientTLS, BrokerThatDoesNotVerifyIsRefusedBeforeAnythingIsSent) {
   const Refusal cases[] = {
-      {"another CA", pki().otherServer, pki().otherServerKey, true},
-      {"another host", pki().wrongHost, pki().wrongHostKey, true},
-      {"system store", pki().server, pki().serverKey, false},
+      {"another CA", pki().otherServer, pki().otherServerKey, pki().ca},
+      {"another host", pki().wrongHost, pki().wrongHostKey, pki().ca},
+      {"system store", pki().server, pki().serverKey, ""},
+      {"unreadable CA file", pki().server, pki().serverKey, pki().dir / "missing.pem"},
   };
   for (const Refusal& tc : cases) {
     SCOPED_TRACE(tc.what);
     testsupport::AppTree tree;
     Broker b(mqtttest::TLSListener{.certFile = tc.certFile, .keyFile = tc.keyFile});
     auto cfg = tlsConfig(b.TLSURL(), "refused");
-    if (!tc.namedCA) cfg.CAFile.clear();
+    cfg.CAFile = tc.caFile;
     auto c = started(cfg);
     const std::string line = "[Reporter] MQTT服务器 refused 连接失败: ";
     ASSERT_TRUE(WaitUntil([&] { return tree.CountLog(line) > 0; }, kConnectBound)) << tree.Log();
     const std::string log = tree.Log();
     const std::string failure = log.substr(log.find(line), log.find('\n', log.find(line)) - log.find(line));
     EXPECT_TRUE(failure.ends_with("(TLS: the broker's certificate is checked against " +
-                                  (tc.namedCA ? pki().ca : "the system's CA store") +
+                                  (tc.caFile.empty() ? "the system's CA store" : tc.caFile) +
                                   " and the host name of the address)!!"))
         << failure;
     EXPECT_EQ(c->Publish("t", 1, false, "report").Message(), "mqtt client not connected");
