@@ -9,7 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev libsimpleini-dev zlib1g-dev
   libgtest-dev libgmock-dev libarchive-dev
   curl socat procps python3 lrzsz
-  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients python3-pyftpdlib
+  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients python3-pyftpdlib openssl
 )
 
 missing=()

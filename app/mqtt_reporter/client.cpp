@@ -24,6 +24,9 @@ const core::Error ErrNotStarted = core::Error::New("mqtt client not started");
 const core::Error ErrNotConnected = core::Error::New("mqtt client not connected");
 const core::Error ErrPublishTimeout = core::Error::New("mqtt publish timed out");
 const core::Error ErrClosed = core::Error::New("mqtt client is closed, cannot perform operation");
+const core::Error ErrTLSNeedsTLSBroker =
+    core::Error::New("mqtt caFile, certFile and keyFile need a TLS broker address (ssl://, mqtts://, wss://)");
+const core::Error ErrClientCertIncomplete = core::Error::New("mqtt certFile and keyFile must be given together");
 
 namespace {
 
@@ -39,10 +42,43 @@ bool validQos(uint8_t qos) { return qos <= 2; }
 
 core::Error libError(const std::exception& e) { return core::Error::New(e.what()); }
 
+// The schemes on which the library speaks TLS.
+bool usesTLS(std::string_view broker) {
+  return broker.starts_with("ssl://") || broker.starts_with("mqtts://") || broker.starts_with("wss://");
+}
+
+core::Error checkTLSFiles(const ClientConfig& c) {
+  if (c.CertFile.empty() != c.KeyFile.empty()) return ErrClientCertIncomplete;
+  if (!usesTLS(c.Broker) && !(c.CAFile.empty() && c.CertFile.empty())) return ErrTLSNeedsTLSBroker;
+  return {};
+}
+
+// Verification is never switched off: the chain against the CA file (the system's store when none
+// is named, which the library loads by itself) and, after the handshake, the host name.
+mqtt::ssl_options sslOptions(const ClientConfig& c) {
+  mqtt::ssl_options_builder b;
+  b.enable_server_cert_auth(true).verify(true);
+  if (!c.CAFile.empty()) b.trust_store(c.CAFile);
+  if (!c.CertFile.empty()) b.key_store(c.CertFile).private_key(c.KeyFile);
+  return b.finalize();
+}
+
+// What a TLS connect checks. The library reports every failed handshake as "TCP/TLS connect
+// failure": OpenSSL's own reason cannot be had safely (Paho C++ 1.2 calls its TLS error handler
+// through the copy of the options that connect() made and has already freed).
+std::string tlsChecks(const ClientConfig& c) {
+  std::string checks = "the broker's certificate is checked against " +
+                       (c.CAFile.empty() ? std::string("the system's CA store") : c.CAFile) +
+                       " and the host name of the address";
+  if (!c.CertFile.empty()) checks += ", our certificate is " + c.CertFile;
+  return checks;
+}
+
 }  // namespace
 
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent) {
   if (config.Broker.empty()) return ErrBrokerEmpty;
+  if (auto err = checkTLSFiles(config)) return err;
   auto [ctx, cancel] = core::WithCancel(parent ? parent : core::Background());
 
   mqtt::connect_options_builder b;
@@ -59,6 +95,7 @@ core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& p
     }
     b.will(mqtt::will_options(off->second, config.WillPayload, config.Qos, false));
   }
+  if (usesTLS(config.Broker)) b.ssl(sslOptions(config));
 
   std::unique_ptr<mqtt::async_client> cli;
   try {
@@ -170,7 +207,11 @@ core::Error Client::connect() {
   } catch (const std::exception& e) {
     return libError(e);
   }
-  return waitToken(connecting_);
+  auto err = waitToken(connecting_);
+  if (err && usesTLS(config_.Broker) && !ctx_->Done()) {
+    return core::Wrapf(err, "{} (TLS: {})", err, tlsChecks(config_));
+  }
+  return err;
 }
 
 void Client::disconnect(std::chrono::milliseconds quiesce) {

@@ -33,6 +33,8 @@ extern const core::Error ErrNotStarted;     // "mqtt client not started"
 extern const core::Error ErrNotConnected;   // "mqtt client not connected"
 extern const core::Error ErrPublishTimeout;  // "mqtt publish timed out"
 extern const core::Error ErrClosed;         // "mqtt client is closed, cannot perform operation"
+extern const core::Error ErrTLSNeedsTLSBroker;    // TLS files given for a broker address without TLS
+extern const core::Error ErrClientCertIncomplete;  // a client certificate without its key, or the reverse
 
 // Keys of ClientConfig::Topics.
 inline constexpr const char* kTopicPub = "Pub";
@@ -48,6 +50,11 @@ struct ClientConfig {
   uint8_t Qos = 0;  // of the will, and of the owner's subscriptions and responses
   std::map<std::string, std::string> Topics;  // kTopicPub, kTopicSub, kTopicOffline
   std::string WillPayload;
+  // TLS, used by ssl://, mqtts:// and wss:// brokers, whose certificate and host name are always
+  // verified: against CAFile (a PEM bundle) or, when that is empty, the system's CA store.
+  std::string CAFile;
+  std::string CertFile;  // PEM client certificate for brokers that ask for one, with KeyFile
+  std::string KeyFile;   // PEM private key of CertFile
   // How long a publish may wait for the broker's acknowledgement; past it the publish has failed.
   // A link that goes silent is otherwise noticed only by the keep-alive, many seconds later.
   std::chrono::milliseconds PublishTimeout{5000};

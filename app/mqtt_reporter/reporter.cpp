@@ -95,6 +95,9 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server,
   cc.Topics = {{kTopicPub, server.Topics.Pub}, {kTopicSub, server.Topics.Sub}, {kTopicOffline, server.Topics.Offline}};
   // The identity is quoted as a JSON string, so whatever the modem reports cannot change the message's shape.
   cc.WillPayload = R"({"cmd":"offline","ext":{"imei":)" + rawjson::EncodeString(deviceID_) + "}}";
+  cc.CAFile = ConfigFilePath(server.CAFile);
+  cc.CertFile = ConfigFilePath(server.CertFile);
+  cc.KeyFile = ConfigFilePath(server.KeyFile);
   // Reports stored while the backfill server was away go out as soon as it is back, not a day
   // later; the run's guard keeps a run under way from being joined by a second one.
   if (dataRun) cc.OnConnected = [dataRun] { dataRun->Run(true); };

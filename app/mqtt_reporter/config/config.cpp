@@ -117,6 +117,11 @@ std::string MaskURLPassword(std::string_view url) {
   return std::string(url.substr(0, colon + 1)).append(kMask).append(url.substr(at));
 }
 
+std::string ConfigFilePath(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::string(path);
+  return baseapp::JoinPath(baseapp::ConfigDir(), std::string(path));
+}
+
 std::string ServerConfig::GetUpgradeURL(std::string_view hwtype, std::string_view sftype) const {
   for (const auto& s : file_.UpgrServers) {
     if (s.Enable && core::EqualFold(s.HWType, hwtype) && core::EqualFold(s.SFType, sftype)) return s.GetURL;
@@ -137,6 +142,12 @@ std::string ServerConfig::String() const {
                     {"username", s.Username},
                     {"password", maskPassword(s.Password)},
                     {"topics", {{"pub", s.Topics.Pub}, {"sub", s.Topics.Sub}, {"offline", s.Topics.Offline}}}});
+    // The TLS files only where set, so that an entry without them looks as it always did.
+    const std::pair<const char*, const std::string*> tls[] = {
+        {"caFile", &s.CAFile}, {"certFile", &s.CertFile}, {"keyFile", &s.KeyFile}};
+    for (const auto& [key, file] : tls) {
+      if (!file->empty()) mqtt.back()[key] = *file;
+    }
   }
   for (const auto& s : GetImagServers()) {
     imag.push_back({{"enable", s.Enable},

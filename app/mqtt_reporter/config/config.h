@@ -28,6 +28,10 @@ struct MQTTServer {
   std::string Username;
   std::string Password;
   ::mqtt_reporter::Topics Topics;
+  // TLS to a broker with an ssl:// or mqtts:// address; relative paths are in the config directory.
+  std::string CAFile;    // PEM CA bundle the broker is verified against; empty: the system's store
+  std::string CertFile;  // PEM client certificate, with KeyFile
+  std::string KeyFile;   // PEM private key of CertFile
 
   // The name without surrounding white space: the key of the server's client.
   std::string Key() const;
@@ -96,5 +100,8 @@ core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::str
 
 // servers.json in the config directory.
 std::string ServersFilePath();
+
+// A file named in servers.json: a relative path is taken from the config directory; empty stays empty.
+std::string ConfigFilePath(std::string_view path);
 
 }  // namespace mqtt_reporter

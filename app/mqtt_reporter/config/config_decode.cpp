@@ -68,6 +68,9 @@ core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s) {
   if (is(m, "username")) return rawjson::DecodeStringField(m.raw, s.Username, p + "username");
   if (is(m, "password")) return rawjson::DecodeStringField(m.raw, s.Password, p + "password");
   if (is(m, "topics")) return decodeTopics(m.raw, s.Topics, p + "topics");
+  if (is(m, "caFile")) return rawjson::DecodeStringField(m.raw, s.CAFile, p + "caFile");
+  if (is(m, "certFile")) return rawjson::DecodeStringField(m.raw, s.CertFile, p + "certFile");
+  if (is(m, "keyFile")) return rawjson::DecodeStringField(m.raw, s.KeyFile, p + "keyFile");
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace mqtttest {
 
@@ -22,6 +23,7 @@ std::string findProgram(const std::string& name) {
 }
 
 bool accepts(int port) {
+  if (port == 0) return true;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -32,12 +34,71 @@ bool accepts(int port) {
   return ok;
 }
 
-}  // namespace
+// Runs openssl with args in dir; throws when it fails.
+void openssl(const testsupport::TempDir& dir, std::vector<std::string> args) {
+  testsupport::Process::Options opt;
+  opt.argv = {findProgram("openssl")};
+  opt.argv.insert(opt.argv.end(), args.begin(), args.end());
+  opt.cwd = dir.path();
+  opt.stderrPath = dir / "openssl.log";
+  testsupport::Process p(opt);
+  if (p.Wait() != 0) throw std::runtime_error("openssl failed: " + testsupport::ReadFile(dir / "openssl.log"));
+}
 
-Broker::Broker(const std::string& user, const std::string& password) : port_(testsupport::FreePort()) {
-  std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\npersistence false\n";
+const std::vector<std::string> kNewKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+std::string makeCA(const testsupport::TempDir& dir, const std::string& name) {
+  std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", "/CN=" + name + " test CA",
+                                   "-keyout", name + ".key", "-out", name + ".pem"};
+  args.insert(args.end(), kNewKey.begin(), kNewKey.end());
+  openssl(dir, args);
+  return dir / (name + ".pem");
+}
+
+// A certificate for the names in san, signed by the CA called ca; sets cert and key to its files.
+void makeCert(const testsupport::TempDir& dir, const std::string& ca, const std::string& name, const std::string& san,
+              int serial, std::string& cert, std::string& key) {
+  std::vector<std::string> req = {"req", "-new", "-subj", "/CN=" + name, "-keyout", name + ".key", "-out", name + ".csr"};
+  req.insert(req.end(), kNewKey.begin(), kNewKey.end());
+  openssl(dir, req);
+  testsupport::WriteFile(dir / (name + ".ext"), san.empty() ? "" : "subjectAltName=" + san + "\n");
+  openssl(dir, {"x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-set_serial",
+                std::to_string(serial), "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem"});
+  cert = dir / (name + ".pem");
+  key = dir / (name + ".key");
+}
+
+std::string baseConf(int port) {
+  std::string conf = "persistence false\nlistener " + std::to_string(port) + " 127.0.0.1\n";
   // Run as root, mosquitto would switch to its own user, which cannot read the temporary directory.
   if (const passwd* pw = ::getpwuid(::geteuid())) conf += std::string("user ") + pw->pw_name + "\n";
+  return conf;
+}
+
+}  // namespace
+
+PKI::PKI() {
+  ca = makeCA(dir, "ca");
+  otherCA = makeCA(dir, "other");
+  const std::string here = "IP:127.0.0.1,DNS:localhost";
+  makeCert(dir, "ca", "server", here, 1, server, serverKey);
+  makeCert(dir, "other", "other-server", here, 2, otherServer, otherServerKey);
+  makeCert(dir, "ca", "wrong-host", "DNS:other.example", 3, wrongHost, wrongHostKey);
+  makeCert(dir, "ca", "client", "", 4, client, clientKey);
+}
+
+Broker::Broker(const TLSListener& tls) : port_(testsupport::FreePort()), tlsPort_(testsupport::FreePort()) {
+  std::string conf = baseConf(port_) + "allow_anonymous true\n";
+  conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncertfile " + tls.certFile + "\nkeyfile " +
+          tls.keyFile + "\n";
+  if (!tls.caFile.empty()) conf += "cafile " + tls.caFile + "\n";
+  if (tls.requireCertificate) conf += "require_certificate true\n";
+  testsupport::WriteFile(dir_ / "mosquitto.conf", conf);
+  Start();
+}
+
+Broker::Broker(const std::string& user, const std::string& password) : port_(testsupport::FreePort()) {
+  std::string conf = baseConf(port_);
   if (user.empty()) {
     conf += "allow_anonymous true\n";
   } else {
@@ -61,7 +122,13 @@ void Broker::Start() {
   opt.argv = {findProgram("mosquitto"), "-c", dir_ / "mosquitto.conf"};
   opt.stderrPath = dir_ / "mosquitto.log";
   proc_ = std::make_unique<testsupport::Process>(opt);
-  if (!testsupport::WaitUntil([&] { return accepts(port_); })) throw std::runtime_error("mosquitto did not start");
+  if (!testsupport::WaitUntil([&] { return accepts(port_) && accepts(tlsPort_); })) {
+    throw std::runtime_error("mosquitto did not start");
+  }
+}
+
+std::string Broker::Log() const {
+  return testsupport::Exists(dir_ / "mosquitto.log") ? testsupport::ReadFile(dir_ / "mosquitto.log") : "";
 }
 
 void Broker::Stop() {

@@ -8,10 +8,31 @@
 
 namespace mqtttest {
 
+// Certificates made with the openssl command in a temporary directory: two CAs and the PEM files
+// they signed. Server certificates are for 127.0.0.1 and localhost unless said otherwise.
+struct PKI {
+  PKI();
+  testsupport::TempDir dir;
+  std::string ca, otherCA;                    // CA certificates
+  std::string server, serverKey;              // signed by ca
+  std::string otherServer, otherServerKey;    // signed by otherCA
+  std::string wrongHost, wrongHostKey;        // signed by ca, for other.example only
+  std::string client, clientKey;              // client certificate signed by ca
+};
+
+// A TLS listener of a broker, beside its plain one.
+struct TLSListener {
+  std::string certFile = {}, keyFile = {};
+  std::string caFile = {};          // CA of the client certificates
+  bool requireCertificate = false;  // clients must show a certificate from caFile
+};
+
 class Broker {
  public:
   // With a user, only that account may connect.
   explicit Broker(const std::string& user = "", const std::string& password = "");
+  // Anonymous, with a TLS listener on a port of its own.
+  explicit Broker(const TLSListener& tls);
   ~Broker();
 
   // Starts the broker (again, on the same port) and waits until it accepts connections.
@@ -24,10 +45,17 @@ class Broker {
 
   int port() const { return port_; }
   std::string URL() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // The TLS listener's address under scheme (ssl, mqtts) and host.
+  std::string TLSURL(const std::string& scheme = "ssl", const std::string& host = "127.0.0.1") const {
+    return scheme + "://" + host + ":" + std::to_string(tlsPort_);
+  }
+  // What the broker logged so far (connections, TLS errors).
+  std::string Log() const;
 
  private:
   testsupport::TempDir dir_;
   int port_;
+  int tlsPort_ = 0;
   std::unique_ptr<testsupport::Process> proc_;
 };
 

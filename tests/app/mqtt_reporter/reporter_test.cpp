@@ -37,7 +37,10 @@ class Reporter : public ::testing::Test {
 
   void start(const std::vector<mqtttest::ServerEntry>& servers, mqtt_reporter::MQTTReporter::Options options = {},
              const std::string& imagServers = "[]", const std::string& upgrServers = "[]") {
-    testsupport::WriteFile(tree_.base() + "/config/servers.json", ServersJSON(servers, imagServers, upgrServers));
+    startWith(ServersJSON(servers, imagServers, upgrServers), options);
+  }
+  void startWith(const std::string& serversJSON, mqtt_reporter::MQTTReporter::Options options = {}) {
+    testsupport::WriteFile(tree_.base() + "/config/servers.json", serversJSON);
     reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(core::Background(), link(), sounds_, options);
     ASSERT_TRUE(reporter_->ModuleInit());
   }
@@ -144,6 +147,32 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
   }
   EXPECT_GT(reporter()->DataReportOKTime().Get(), std::chrono::system_clock::time_point{});
   EXPECT_EQ(backfill(), "<missing>");
+}
+
+TEST_F(Reporter, ReportsReachATLSBrokerAndTLSEntriesThatCannotWorkAreSkipped) {
+  mqtttest::PKI pki;
+  Broker b(mqtttest::TLSListener{.certFile = pki.server, .keyFile = pki.serverKey});
+  Listener l(b.port());
+  std::filesystem::copy_file(pki.ca, tree_.base() + "/config/ca.pem");
+  auto entry = [](const std::string& name, const std::string& url, const std::string& tls) {
+    return R"({"enable":true,"name":")" + name + R"(","protocol":"zelvo-private","brokerAddress":")" + url +
+           R"(","qos":1,)" + tls + R"("topics":{"pub":"/)" + name + R"(/pub/${id}","sub":"/)" + name + R"(/sub/${id}"}})";
+  };
+  startWith(R"({"mqttServers":[)" + entry("tls", b.TLSURL(), R"("caFile":"ca.pem",)") + "," +
+            entry("half", b.TLSURL(), R"("caFile":"ca.pem","certFile":"client.pem",)") + "," +
+            entry("plain", b.URL(), R"("CAFILE":"ca.pem",)") + "]}");
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 half 初始化失败: 创建客户端失败: mqtt certFile and keyFile must be given together!!"))
+      << tree_.Log();
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 plain 初始化失败: 创建客户端失败: mqtt caFile, certFile and keyFile need a TLS "
+                     "broker address (ssl://, mqtts://, wss://)!!"));
+  ASSERT_EQ(reporter()->Clients().size(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().begin()->second->IsConnected(); }, 30s)) << tree_.Log();
+
+  const std::string report = R"({"cmd":"data","ext":{"rcnt":1}})";
+  feed(report);
+  ASSERT_TRUE(WaitUntil([&] { return !l.On(pub("/tls")).empty(); })) << tree_.Log();
+  EXPECT_EQ(l.On(pub("/tls")), std::vector<std::string>{report});
+  EXPECT_TRUE(l.On(pub("/plain")).empty());
 }
 
 TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsForItsConnection) {

@@ -225,6 +225,32 @@ TEST(ServerConfig, DefaultPasswordsAreMaskedToo) {
   }
 }
 
+TEST(ServerConfig, TLSFilesAreReadWithoutCaseAndTakenFromTheConfigDirectory) {
+  testsupport::AppTree tree;
+  const std::string path = tree.base() + "/config/servers.json";
+  WriteFile(path, R"({"mqttServers":[{"name":"t","brokerAddress":"ssl://h:8883","CAFILE":"ca.pem",)"
+                  R"("certfile":"/etc/zelvo/client.pem","KeyFile":"keys/../client.key"},{"name":"plain"}]})");
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  auto mqtt = (*cfg)->GetMQTTServers();
+  EXPECT_EQ(mqtt[0].CAFile, "ca.pem");
+  EXPECT_EQ(mqtt[0].CertFile, "/etc/zelvo/client.pem");
+  EXPECT_EQ(mqtt[0].KeyFile, "keys/../client.key");
+  EXPECT_TRUE(mqtt[1].CAFile.empty() && mqtt[1].CertFile.empty() && mqtt[1].KeyFile.empty());
+
+  const std::string s = (*cfg)->String();
+  EXPECT_NE(s.find(R"("offline":""},"caFile":"ca.pem","certFile":"/etc/zelvo/client.pem","keyFile":"keys/../client.key"})"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(R"("name":"plain",)"), std::string::npos);
+  EXPECT_EQ(s.find("caFile"), s.rfind("caFile")) << "members that are not set are left out";
+
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath("ca.pem"), tree.base() + "/config/ca.pem");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath("keys/../client.key"), tree.base() + "/config/client.key");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath("/etc/zelvo/client.pem"), "/etc/zelvo/client.pem");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath(""), "");
+}
+
 TEST(ServerConfig, MaskURLPassword) {
   const std::pair<std::string, std::string> cases[] = {
       {"ftp://user:pw@host:21/dir", "ftp://user:******@host:21/dir"},
@@ -264,6 +290,8 @@ TEST(DecodeConfigFile, ChecksShapeAndTypesOnly) {
       {R"({"mqttServers":[{"topics":{"pub":1}}]})",
        "json: cannot unmarshal number into field ConfigFile.mqttServers.topics.pub of type string"},
       {R"({"upgrServers":["x"]})", "json: cannot unmarshal string into field ConfigFile.upgrServers of type UpgrServer"},
+      {R"({"mqttServers":[{"caFile":1}]})",
+       "json: cannot unmarshal number into field ConfigFile.mqttServers.caFile of type string"},
       {"null", "json: cannot unmarshal null into value of type ConfigFile"},
       {"[]", "json: cannot unmarshal array into value of type ConfigFile"},
       {"", "unexpected end of JSON input"},
