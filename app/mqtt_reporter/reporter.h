@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/mcu_ctrl_board/board_link.h"
+#include "app/mqtt_reporter/backfill_store.h"
 #include "app/mqtt_reporter/client.h"
 #include "app/mqtt_reporter/config/config.h"
 #include "app/utils/device.h"
@@ -32,6 +33,8 @@ inline constexpr const char* kProtocolZELVO = "zelvo-private";
 
 // backfill.json under the base directory.
 std::string BackfillFilePath();
+// Reports kept for the backfill server at most; the oldest go first.
+inline constexpr size_t kMaxBackfillReports = 1000;
 
 // The name of a photo whose capture started at t: "<id>-YYYYMMDD-hhmmss.jpg" in local time. An
 // identity that could lead the name out of the photo directory is refused.
@@ -145,7 +148,8 @@ class MQTTReporter {
   std::map<std::string, std::shared_ptr<singletask::OnceTask>> photoBackfillTasks_;  // by configured name
 
   jsonrpc2::Dispatcher rpc2Methods_;  // the methods of the servers' JSON-RPC requests
-  std::mutex zelvoDataBackfillMu_;  // over the backfill file
+  std::mutex zelvoDataBackfillMu_;  // over the backfill store
+  BackfillStore backfill_{BackfillFilePath(), kMaxBackfillReports};
   std::mutex runWaitMu_;            // the context of the current round of backfill runs
   core::ContextPtr runWaitCtx_;
   std::mutex droppedMu_;

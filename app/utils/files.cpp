@@ -91,11 +91,15 @@ core::Result<std::string> ReadFile(const std::string& path) {
 }
 
 core::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  return WriteFileAtomic(path, std::span(&data, 1));
+}
+
+core::Error WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces) {
   thread_local std::mt19937 rng{std::random_device{}()};
   auto [dir, base] = splitPath(path);
   const std::string prefix = (dir.back() == '/' ? dir : dir + "/") + "." + base + ".tmp-";
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    auto err = baseapp::ReplaceFile(path, prefix + std::to_string(rng()), data, 0600, true);
+    auto err = baseapp::ReplaceFile(path, prefix + std::to_string(rng()), pieces, 0600, true);
     if (err.Errno() != EEXIST) return err;
   }
   return core::Error::Sys("open " + prefix, EEXIST);

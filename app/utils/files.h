@@ -1,6 +1,7 @@
 // File operations with Go-style error texts ("open /x: no such file or directory").
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ core::Result<std::string> ReadFile(const std::string& path);
 // Replaces path with data through a flushed temporary sibling (".<name>.tmp-<random>", mode 0600)
 // and a rename, so readers see the old file or the complete new one.
 core::Error WriteFileAtomic(const std::string& path, std::string_view data);
+// The same with the data given as pieces, so that a caller need not join them first.
+core::Error WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces);
 
 // Full paths of the regular entries of dir whose extension (from the last ".") is exactly ext,
 // ordered by modification time (newest or oldest first), equal times by name.

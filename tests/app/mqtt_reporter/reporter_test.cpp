@@ -50,13 +50,20 @@ class Reporter : public ::testing::Test {
     ASSERT_TRUE(queue_.Send(core::Background(), utils::BoardData::Parse(text).value()));
   }
 
+  // What the backfill store holds (backfill.json and its journal) as one compact array.
   std::string backfill() const {
-    std::string p = mqtt_reporter::BackfillFilePath();
-    return testsupport::Exists(p) ? ReadFile(p) : "<missing>";
+    auto c = mqtt_reporter::ReadBackfill(mqtt_reporter::BackfillFilePath(), mqtt_reporter::kMaxBackfillReports);
+    if (!c) return "<error: " + c.error().Message() + ">";
+    if (!c->exists) return "<missing>";
+    std::string out = "[";
+    for (size_t i = 0; i < c->reports.size(); ++i) out += (i ? "," : "") + std::string(c->reports[i]);
+    return out + "]";
   }
+  // The store holding text as its file and nothing else.
   void storeBackfill(const std::string& text) const {
     std::filesystem::create_directories(tree_.base() + "/zelvo_history/data");
     testsupport::WriteFile(mqtt_reporter::BackfillFilePath(), text);
+    std::filesystem::remove(mqtt_reporter::BackfillJournalPath(mqtt_reporter::BackfillFilePath()));
   }
   bool logged(const std::string& needle) const { return tree_.CountLog(needle) > 0; }
   static std::string pub(const std::string& prefix) { return prefix + "/pub/" + kIMEI; }
