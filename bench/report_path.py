@@ -3,8 +3,8 @@
 
 Runs the program (the command after "--", in --dir) on a pty, sends it --reports data reports at
 the line's byte rate, one every --interval seconds, and times each from its last byte to its
-arrival at a subscriber. Then feeds the same lines, paced the same way, to `mosquitto_pub -l -q 1`
-and times them the same way. Prints p50/p99 of both, their ratio, and the CPU per report of both
+arrival at a subscriber. Then feeds the same lines, paced the same way through a pty of its own,
+to `mosquitto_pub -l -q 1` and times them the same way. Prints p50/p99 of both, their ratio, and the CPU per report of both
 from /proc/PID/stat (the program alone and with its reaped children, the prompt players)."""
 import argparse
 import os
@@ -69,10 +69,12 @@ def main():
     peer = None
     try:
         ours = run_side(sub, args.topic, master, prog.pid, args.reports, args.interval, args.baud, b"")
+        # The peer reads its lines from a pty too, so both sides get the bytes the same way.
+        peer_master, peer_slave = os.openpty()
+        tty.setraw(peer_slave)
         peer = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(args.port), "-l", "-q", "1",
-                                 "-t", peer_topic], stdin=subprocess.PIPE)
-        theirs = run_side(sub, peer_topic, peer.stdin.fileno(), peer.pid, args.reports, args.interval, args.baud,
-                          b"\n")
+                                 "-t", peer_topic], stdin=peer_slave)
+        theirs = run_side(sub, peer_topic, peer_master, peer.pid, args.reports, args.interval, args.baud, b"\n")
     finally:
         for p in (prog, peer):
             if p:
