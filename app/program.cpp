@@ -52,6 +52,8 @@ core::Error Program::Start() {
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
+  // The clients end only with the process: their library's slow stop of its threads need not hold up the exit.
+  mqtt_reporter::KeepLibraryThreadsUntilExit();
   reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->Link(), *sounds_);
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
   board_->SetDroppedDataSink([r = reporter_.get()](utils::BoardData data) { r->KeepDroppedData(std::move(data)); });

@@ -33,12 +33,21 @@ namespace {
 constexpr auto kConnectedPoll = 1s;
 constexpr auto kRetryWait = 5s;
 constexpr auto kCloseQuiesce = 250ms;
-// How often a wait on the library looks at the stop signal.
-constexpr auto kTokenStep = 20ms;
 // Bound on waiting for a disconnect, which the broker may never answer.
 constexpr auto kDisconnectWait = 2s;
 
 bool validQos(uint8_t qos) { return qos <= 2; }
+
+// Runs on the library's thread when a token finishes.
+class TokenDone : public mqtt::iaction_listener {
+ public:
+  explicit TokenDone(std::function<void()> wake) : wake_(std::move(wake)) {}
+  void on_success(const mqtt::token&) override { wake_(); }
+  void on_failure(const mqtt::token&) override { wake_(); }
+
+ private:
+  std::function<void()> wake_;
+};
 
 core::Error libError(const std::exception& e) { return core::Error::New(e.what()); }
 
@@ -75,6 +84,20 @@ std::string tlsChecks(const ClientConfig& c) {
 }
 
 }  // namespace
+
+void KeepLibraryThreadsUntilExit() {
+  // A client that never connects, deliberately never destroyed: the library stops its threads
+  // only when no client is left.
+  static const mqtt::async_client* const keeper = [] {
+    try {
+      return new mqtt::async_client("tcp://127.0.0.1:1", "", static_cast<mqtt::iclient_persistence*>(nullptr));
+    } catch (const std::exception& e) {
+      applog::Warn("[{}] MQTT库线程保持失败: {}", kTag, e.what());
+      return static_cast<mqtt::async_client*>(nullptr);
+    }
+  }();
+  (void)keeper;
+}
 
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent) {
   if (config.Broker.empty()) return ErrBrokerEmpty;
@@ -120,6 +143,8 @@ Client::Client(Private, ClientConfig config, core::ContextPtr ctx, core::CancelF
       client_(std::move(client)),
       opts_(std::move(opts)) {
   std::tie(done_, markDone_) = core::WithCancel(core::Background());
+  tokenDone_ = std::make_unique<TokenDone>([this] { wake(); });
+  stopWake_ = ctx_->AfterFunc([this] { wake(); });
 }
 
 Client::~Client() { Close(); }
@@ -129,8 +154,9 @@ void Client::installCallbacks() {
   client_->set_connected_handler([name = config_.BrokerName](const std::string&) {
     applog::Info("[{}] MQTT服务器 {} 连接成功", kTag, name);
   });
-  client_->set_connection_lost_handler([name = config_.BrokerName](const std::string& cause) {
+  client_->set_connection_lost_handler([weak = weak_from_this(), name = config_.BrokerName](const std::string& cause) {
     applog::Warn("[{}] MQTT服务器 {} 连接丢失: {}!", kTag, name, cause.empty() ? "connection lost" : cause);
+    if (ClientPtr self = weak.lock()) self->wake();
   });
   client_->set_message_callback([weak = weak_from_this(), name = config_.BrokerName](mqtt::const_message_ptr m) {
     ClientPtr self = weak.lock();
@@ -178,7 +204,9 @@ core::Error Client::Start() {
 void Client::run() {
   while (!ctx_->Done()) {
     if (client_->is_connected()) {
-      if (!waitInterval(kConnectedPoll)) break;
+      // A lost connection wakes this at once; the bound is only a safety net.
+      waitUntil([this] { return ctx_->Done() || !client_->is_connected(); },
+                std::chrono::steady_clock::now() + kConnectedPoll);
       continue;
     }
     applog::Info("[{}] 尝试连接MQTT服务器: {} {} ...", kTag, config_.BrokerName, MaskURLPassword(config_.Broker));
@@ -195,6 +223,7 @@ void Client::run() {
       if (!waitInterval(kRetryWait)) break;
       continue;
     }
+    wake();  // WaitConnected
     if (config_.OnConnected) config_.OnConnected();
   }
   if (client_->is_connected() || (connecting_ && !connecting_->is_complete())) disconnect(kCloseQuiesce);
@@ -244,18 +273,48 @@ core::Error Client::resubscribe() {
 
 template <typename TokenPtr>
 core::Error Client::waitToken(const TokenPtr& tok, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  while (true) {
+  // A token that finished before this is seen by is_complete, a later one calls the listener.
+  tok->set_action_callback(*tokenDone_);
+  waitUntil([&] { return tok->is_complete() || ctx_->Done(); }, deadline);
+  if (tok->is_complete()) {
     try {
-      if (tok->wait_for(kTokenStep)) return {};
+      tok->wait();  // throws the failure of a finished token
     } catch (const std::exception& e) {
       return libError(e);
     }
-    if (ctx_->Done()) return ctx_->Err();
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return ErrPublishTimeout;
+    return {};
   }
+  if (ctx_->Done()) return ctx_->Err();
+  return ErrPublishTimeout;
 }
 
 bool Client::waitInterval(std::chrono::milliseconds d) { return !ctx_->WaitFor(d); }
+
+void Client::wake() {
+  {
+    std::lock_guard lk(wakeMu_);
+    ++wakes_;
+  }
+  wakeCv_.notify_all();
+}
+
+bool Client::waitUntil(const std::function<bool()>& ready, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lk(wakeMu_);
+  while (true) {
+    const uint64_t seen = wakes_;
+    // ready() runs unlocked: it asks the library and contexts, whose callbacks call wake().
+    lk.unlock();
+    if (ready()) return true;
+    lk.lock();
+    auto moved = [&] { return wakes_ != seen; };
+    if (!deadline) {
+      wakeCv_.wait(lk, moved);
+    } else if (!wakeCv_.wait_until(lk, *deadline, moved)) {
+      lk.unlock();
+      return ready();
+    }
+  }
+}
 
 core::Error Client::checkStateLocked() const {
   if (closed_) return ErrClosed;
@@ -309,13 +368,16 @@ bool Client::IsConnected() {
 
 core::Error Client::WaitConnected(const core::ContextPtr& ctx) {
   const core::ContextPtr& until = ctx ? ctx : ctx_;
+  // The connection loop wakes this after each connect, the stop after ctx_ ends.
+  auto untilWake = until->AfterFunc([this] { wake(); });
   while (true) {
     if (IsConnected()) return {};
     {
       std::lock_guard lk(mu_);
       if (auto err = checkStateLocked()) return err;
     }
-    if (until->WaitFor(kConnectedPoll)) return until->Err();
+    if (until->Done()) return until->Err();
+    waitUntil([&] { return until->Done() || ctx_->Done() || client_->is_connected(); });
   }
 }
 

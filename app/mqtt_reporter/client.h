@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 namespace mqtt {
 class async_client;
 class connect_options;
+class iaction_listener;
 class token;
 }  // namespace mqtt
 
@@ -74,6 +76,11 @@ using ClientPtr = std::shared_ptr<Client>;
 // Runs on a task of its own per message, so handlers may run concurrently.
 using MessageHandler = std::function<void(const ClientPtr& client, const Message& msg)>;
 
+// Keeps the MQTT library's background threads for the rest of the process. Without it the
+// library stops them when its last client is destroyed, checking every 100 ms, which delays the
+// process's exit by as much. For programs whose clients end only when the process does.
+void KeepLibraryThreadsUntilExit();
+
 // A client that is not connected yet; parent (none: a root signal) stops it together with its owner.
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent = nullptr);
 
@@ -119,6 +126,11 @@ class Client : public std::enable_shared_from_this<Client> {
   template <typename TokenPtr>
   core::Error waitToken(const TokenPtr& tok, std::optional<std::chrono::steady_clock::time_point> deadline = {});
   bool waitInterval(std::chrono::milliseconds d);
+  // Tells every waiter of this client that something happened (a connect, a lost connection, a
+  // finished token, the stop).
+  void wake();
+  // Waits until ready() holds, looking again after each wake(); false when the deadline passed first.
+  bool waitUntil(const std::function<bool()>& ready, std::optional<std::chrono::steady_clock::time_point> deadline = {});
   core::Error checkStateLocked() const;
 
   const ClientConfig config_;
@@ -126,6 +138,12 @@ class Client : public std::enable_shared_from_this<Client> {
   core::CancelFunc cancel_;
   core::ContextPtr done_;
   core::CancelFunc markDone_;
+  // Waiters sleep on wakeCv_ until wakes_ moves; declared before the library's client, which may
+  // still finish tokens while it is destroyed.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  uint64_t wakes_ = 0;
+  std::unique_ptr<mqtt::iaction_listener> tokenDone_;  // wakes the waiters when a token finishes
   std::unique_ptr<mqtt::async_client> client_;
   std::unique_ptr<mqtt::connect_options> opts_;
 
@@ -139,6 +157,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag joined_;
   std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
   core::TaskGroup handlers_;                 // one task per message
+  core::AfterFuncHandle stopWake_;           // wakes the waiters at the stop
 };
 
 }  // namespace mqtt_reporter

@@ -159,7 +159,7 @@ void MQTTReporter::keepForBackfillServers(std::span<const utils::BoardData> data
 
 void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
   if (!ctx_->Done()) sounds_.PlayAudioAsync(utils::Sounds::Voice("dataupload.wav"));
-  const std::string text = utils::FormatCompactJSON(data.text);
+  const utils::CompactJSON text{data.text};
   for (const MQTTServer& server : config_->GetMQTTServers()) {
     if (!server.Enable) continue;
     ClientPtr client = clientOf(server);

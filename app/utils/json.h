@@ -1,6 +1,8 @@
 // Classification and compaction of JSON texts from the board and the cloud.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,4 +58,18 @@ std::string_view DetectRPC2Role(std::string_view text);
 // The JSON without insignificant white space; text that is not JSON comes back as it is.
 std::string FormatCompactJSON(std::string_view data);
 
+// FormatCompactJSON as a log argument: compacted only when the line is written, so a line whose
+// level is off costs nothing.
+struct CompactJSON {
+  std::string_view text;
+};
+
 }  // namespace utils
+
+template <>
+struct fmt::formatter<utils::CompactJSON> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const utils::CompactJSON& j, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(utils::FormatCompactJSON(j.text), ctx);
+  }
+};

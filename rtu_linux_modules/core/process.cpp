@@ -52,18 +52,20 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-// The text of a child's end that is not a success: "exit status 2", "signal: killed".
-Error exitError(int status) {
-  if (WIFEXITED(status)) return Errorf("exit status {}", WEXITSTATUS(status));
+}  // namespace
+
+Error ExitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
   const int sig = WTERMSIG(status);
   const char* descr = ::sigdescr_np(sig);
   std::string text = descr ? ToLower(descr) : fmt::format("signal {}", sig);
   return Errorf("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
 }
 
-}  // namespace
-
-Error RunProcess(const std::vector<std::string>& args) {
+Result<pid_t> StartProcess(const std::vector<std::string>& args) {
   if (args.empty()) return Error::New("exec: no command");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -79,12 +81,17 @@ Error RunProcess(const std::vector<std::string>& args) {
     }
     return Error::Sys("fork/exec " + args[0], e);
   }
+  return pid;
+}
+
+Error RunProcess(const std::vector<std::string>& args) {
+  auto pid = StartProcess(args);
+  if (!pid) return pid.error();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return LastSysError("wait");
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return exitError(status);
+  return ExitStatusError(status);
 }
 
 }  // namespace core

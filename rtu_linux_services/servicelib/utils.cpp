@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/path.h"
@@ -36,7 +39,12 @@ bool IsAddrInUse(const std::string& network, const std::string& address) {
 core::Error WriteVersionFile(const std::string& dir, const std::string& version) {
   if (auto err = baseapp::MkdirAll(dir, 0755)) return err;
   const std::string target = baseapp::JoinPath(dir, "version.txt");
-  return baseapp::ReplaceFile(target, target + ".tmp", version + "\n", 0644, false);
+  const std::string text = version + "\n";
+  // Every start comes here: a file that already holds the text is not written (and synced) again.
+  std::ifstream in(target, std::ios::binary);
+  const std::string held{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.is_open() && held == text) return {};
+  return baseapp::ReplaceFile(target, target + ".tmp", text, 0644, false);
 }
 
 }  // namespace servicelib

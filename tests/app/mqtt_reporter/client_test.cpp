@@ -231,6 +231,30 @@ TEST(MQTTClient, OwnerStopEndsTheClient) {
   c->Close();
 }
 
+// A wait for the connection ends with the caller's context, and otherwise with the connect.
+TEST(MQTTClient, WaitConnectedEndsWithItsContextOrTheConnect) {
+  testsupport::AppTree tree;
+  Broker broker;
+  broker.Stop();
+  auto c = newClient(configFor(broker.URL(), "late"));
+  ASSERT_FALSE(c->Start());
+
+  auto [waitCtx, endWait] = core::WithCancel(core::Background());
+  auto given = std::async(std::launch::async, [&, ctx = waitCtx] { return c->WaitConnected(ctx); });
+  ASSERT_EQ(given.wait_for(300ms), std::future_status::timeout);
+  endWait();
+  ASSERT_EQ(given.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(given.get().Message(), "context canceled");
+
+  auto untilUp = std::async(std::launch::async, [&] { return c->WaitConnected(); });
+  broker.Start();
+  ASSERT_EQ(untilUp.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(untilUp.get());
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_FALSE(c->Publish("t", 1, false, "x"));
+  c->Close();
+}
+
 TEST(MQTTClient, HandlersRunConcurrently) {
   testsupport::AppTree tree;
   Broker broker;

@@ -136,6 +136,31 @@ TEST_F(DeviceTest, PlayAudioPassesThePathAsOneArgument) {
   EXPECT_EQ(log().find("播放音频失败"), std::string::npos);
 }
 
+// Every call starts its own player at once, so prompts overlap; the owner's end waits for them,
+// and a missing player is logged without holding up the others.
+TEST_F(DeviceTest, PromptsPlayTogetherAndTheOwnerWaitsForThem) {
+  const std::string record = *dir_ / "aplay.calls";
+  const std::string release = *dir_ / "release";
+  writeScript(*dir_ / "bin/aplay", "echo \"start $1\" >> '" + record + "'\n" +
+                                       "while [ ! -e '" + release + "' ]; do sleep 0.01; done\n" +
+                                       "echo \"end $1\" >> '" + record + "'\nexit 3\n");
+  {
+    utils::Sounds sounds;
+    sounds.PlayAudioAsync("a.wav");
+    sounds.PlayAudioAsync("b.wav");
+    ASSERT_TRUE(WaitUntil([&] {
+      auto text = Exists(record) ? ReadFile(record) : "";
+      return text.find("start a.wav") != std::string::npos && text.find("start b.wav") != std::string::npos;
+    })) << (Exists(record) ? ReadFile(record) : "");
+    EXPECT_EQ(ReadFile(record).find("end"), std::string::npos);
+    WriteFile(release, "");
+  }
+  const std::string text = ReadFile(record);
+  EXPECT_NE(text.find("end a.wav"), std::string::npos) << text;
+  EXPECT_NE(text.find("end b.wav"), std::string::npos) << text;
+  EXPECT_NE(log().find("[error]: 播放音频失败: exit status 3!!\n"), std::string::npos) << log();
+}
+
 TEST_F(DeviceTest, PlayAudioFailureIsLogged) {
   writeScript(*dir_ / "bin/aplay", "exit 2\n");
   utils::Sounds sounds;

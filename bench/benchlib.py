@@ -1,0 +1,112 @@
+"""Shared pieces of the Python benchmark drivers: a board report, paced writes, a subscriber
+that timestamps arrivals, and a process's CPU and memory from /proc."""
+import os
+import re
+import subprocess
+import threading
+import time
+
+# A board data report of every field; %d is its sequence number (rcnt), which identifies it.
+REPORT = ('{"cmd":"data","ext":{"dver":"1.2.3","proj":"vur","blver":"1.0","bltime":"20260101","dtype":"3",'
+          '"vtype":"1","tt":"0","ts":"1","tps":"0","lps":"0","rps":"0","batStatus":"0","lamp":"1","upds":"0",'
+          '"dnds":"0","hrt":"30","hs":"0","collt":"5","htim":"10","hst":"0","tph":"40","tpl":"5","shake":"1",'
+          '"shake_sec":"3","gps":"1","ds":"0","ah":"60","at":"21.5","imei":"860000000000000",'
+          '"iccid":"89860000000000000000","stamp":"20260101120000","lng":"120.1","lat":"30.2","rcnt":%d,'
+          '"current":"0.5","current_heat":"0","vbat":"12.6","fuse_voltage":"12.5","dat_f":"0","st":"18:00",'
+          '"et":"06:00","csq":"25","ws":"1"}}')
+SEQ = re.compile(rb'"rcnt":(\d+)')
+CHUNK = 16  # bytes handed over at once: 1.4 ms of line time at 115200 baud
+
+
+def paced_write(fd, data, baud):
+    """Writes data at the line's byte rate (8N1); returns the time its last byte was written."""
+    rate = baud / 10.0
+    start = time.monotonic()
+    for off in range(0, len(data), CHUNK):
+        due = start + off / rate
+        now = time.monotonic()
+        if due > now:
+            time.sleep(due - now)
+        os.write(fd, data[off:off + CHUNK])
+    return time.monotonic()
+
+
+class Subscriber:
+    """mosquitto_sub on the given topics; arrival times by (topic, sequence number)."""
+
+    def __init__(self, port, topics):
+        args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-v"]
+        for t in topics:
+            args += ["-t", t]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE)
+        self.arrivals = {}
+        self.count = {}
+        self.cv = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            now = time.monotonic()
+            topic = line.split(b" ", 1)[0].decode()
+            m = SEQ.search(line)
+            with self.cv:
+                if m:
+                    self.arrivals[(topic, int(m.group(1)))] = now
+                self.count[topic] = self.count.get(topic, 0) + 1
+                self.cv.notify_all()
+
+    def wait(self, pred, timeout):
+        with self.cv:
+            return self.cv.wait_for(pred, timeout)
+
+    def arrived(self, topic, seq, timeout):
+        """The arrival time of a report, or None after timeout seconds."""
+        key = (topic, seq)
+        self.wait(lambda: key in self.arrivals, timeout)
+        return self.arrivals.get(key)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def cpu_seconds(pid):
+    """(the process's own user+system seconds, those of its reaped children)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    hz = os.sysconf("SC_CLK_TCK")
+    # fields[0] is the state (field 3): utime, stime, cutime, cstime are fields 14..17.
+    return (int(fields[11]) + int(fields[12])) / hz, (int(fields[13]) + int(fields[14])) / hz
+
+
+def memory_kb(pid):
+    """Private (clean + dirty), shared (clean + dirty) and resident kB from smaps_rollup."""
+    vals = {}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                vals[parts[0][:-1]] = int(parts[1])
+    return (vals.get("Private_Clean", 0) + vals.get("Private_Dirty", 0),
+            vals.get("Shared_Clean", 0) + vals.get("Shared_Dirty", 0), vals.get("Rss", 0))
+
+
+def percentile(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
+
+
+def mb(kb):
+    return "%.2f MB" % (kb / 1024.0)
+
+
+def wait_port(port, timeout=10.0):
+    """Waits until something listens on 127.0.0.1:port."""
+    import socket
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.02)
+    raise SystemExit("nothing listens on port %d" % port)
