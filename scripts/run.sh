@@ -38,7 +38,8 @@ mkdir -p "$scratch"
 ln -sf "$build/zelvo-user-app" "$scratch/zelvo-user-app"
 
 # Every process is stopped by its own id: the program first (it may still talk to the broker), then
-# the simulators; the filters that prefix their output end with their input.
+# the simulators; the filters that prefix their output end with their input. The simulators run in
+# sessions of their own, so that Ctrl-C reaches only this script and the program.
 program=
 pids=()
 alive() {
@@ -59,7 +60,9 @@ stop_ids() {
   wait "$@" 2>/dev/null || true
 }
 stop_all() {
-  trap - EXIT INT TERM
+  # A second Ctrl-C or TERM must not cut the clean-up short.
+  trap '' INT TERM
+  trap - EXIT
   if [ -n "$program" ]; then stop_ids 100 "$program"; fi
   if ((${#pids[@]})); then stop_ids 20 "${pids[@]}"; fi
 }
@@ -82,13 +85,13 @@ await() {
 }
 listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-"$build/tools/zelvo-devsim" --imei 860000000000001 --iccid 89860000000000000001 --net-type 有线 \
+setsid "$build/tools/zelvo-devsim" --imei 860000000000001 --iccid 89860000000000000001 --net-type 有线 \
   >"$scratch/devsim.log" 2>&1 &
 pids+=($!)
 await "device-services simulator" $! 'grep -q ": ready$" "$scratch/devsim.log"'
 
 rm -f "$scratch/mcu-tty"
-tools/boardsim/zelvo-boardsim --link "$scratch/mcu-tty" --control "$scratch/board.ctl" \
+setsid tools/boardsim/zelvo-boardsim --link "$scratch/mcu-tty" --control "$scratch/board.ctl" \
   --store "$scratch/board-store" > >(sed -u 's/^/[board] /') &
 pids+=($!)
 await "board simulator" $! '[ -e "$scratch/mcu-tty" ]'
@@ -97,13 +100,13 @@ mkdir -p "$scratch/broker" "$scratch/config"
 # Run as root, mosquitto would switch to its own user: keep ours.
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
   "$broker_port" "$(id -un)" > "$scratch/broker/mosquitto.conf"
-mosquitto -c "$scratch/broker/mosquitto.conf" 2>"$scratch/broker/mosquitto.log" &
+setsid mosquitto -c "$scratch/broker/mosquitto.conf" 2>"$scratch/broker/mosquitto.log" &
 pids+=($!)
 await "broker (mosquitto)" $! "listens $broker_port"
-stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '#' > >(sed -u 's/^/[cloud] /') &
+setsid stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '#' > >(sed -u 's/^/[cloud] /') &
 pids+=($!)
 mkdir -p "$scratch/ftp"
-/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -w -d "$scratch/ftp" -u zelvo -P zelvo \
+setsid /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -w -d "$scratch/ftp" -u zelvo -P zelvo \
   2>"$scratch/ftp.log" &
 pids+=($!)
 await "FTP server (pyftpdlib)" $! "listens $ftp_port"
