@@ -1,6 +1,7 @@
 // Process entry of zelvo-user-app.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,23 +13,68 @@
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_services/servicelib/utils.h"
 
-int main(int argc, char** argv) {
-  baseapp::SetOptDirs(true, false, true, true);
-  baseapp::InitPath(argv[0]);
+namespace {
 
+// What an operator needs beside the options: the actions, the environment and where the files are.
+constexpr const char* kUsageFooter = R"(
+Without options the program runs in the foreground until SIGTERM or SIGINT.
+
+Actions of -service:
+  install     write the systemd unit zelvo-user-app.service for this executable and enable it
+  uninstall   disable the unit and remove it
+  start, stop, restart
+              the same on the installed unit, through systemctl
+  Exit status 0 when the action succeeded, 1 when it failed, 2 for an unknown action or option.
+
+Environment:
+  ZELVO_MCU_DEVICE         serial device of the trap's control board (default /dev/ttymxc2)
+  ZELVO_SYSTEMD_UNIT_DIR   where -service install writes the unit (default /etc/systemd/system)
+  ZELVO_SYSTEMCTL          the systemctl program the actions run (default systemctl)
+
+Files, all beside the executable (the directory of the path it was started by; links are not
+resolved), created on the first start:
+  config/config.ini        logging: level, outputs, log file size and backups
+  config/servers.json      MQTT brokers, image (FTP) servers and upgrade servers
+  config/mcu_config.json   the control board's parameter backup
+  log/<program>.log        the log file and its compressed backups
+  var/                     upgrade packages
+  cam_img/                 photos waiting for their upload
+  zelvo_history/           reports waiting for the backfill broker
+  version.txt              the program version
+)";
+
+bool isAction(const std::string& action) {
+  const auto& actions = baseapp::Service::ControlActions();
+  return std::find(actions.begin(), actions.end(), action) != actions.end();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The options come first, so that -h, --version and a mistyped option leave the disk untouched.
   std::string action;
+  bool version = false;
   baseapp::FlagSet flags(argv[0]);
   flags.String("service", &action, "", fmt::format("Control the {} service.", app::kServiceName));
+  flags.Bool("version", &version, "Print the version and the build time.");
+  flags.SetUsageFooter(kUsageFooter);
   std::string usageOut;
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), usageOut)) {
     case baseapp::FlagSet::Outcome::Ok: break;
     case baseapp::FlagSet::Outcome::Help:
-      fmt::print(stderr, "{}", usageOut);
+      fmt::print("{}", usageOut);
       return 0;
     case baseapp::FlagSet::Outcome::Error:
       fmt::print(stderr, "{}", usageOut);
       return 2;
   }
+  if (version) {
+    fmt::print("{} {} (built {})\n", app::kServiceName, app::kVersion, app::kBuildTime);
+    return 0;
+  }
+
+  baseapp::SetOptDirs(true, false, true, true);
+  baseapp::InitPath(argv[0]);
 
   baseapp::ServiceConfig config{
       .name = app::kServiceName,
@@ -49,8 +95,14 @@ int main(int argc, char** argv) {
   }
 
   if (!action.empty()) {
+    // A failed action is a failure for the caller too (a script, an installer): it exits non-zero.
     if (auto err = (*service)->Control(action)) {
-      fmt::print("{}\n Valid actions: {}\n", err, core::QuoteList(baseapp::Service::ControlActions()));
+      if (!isAction(action)) {
+        fmt::print(stderr, "{}\n Valid actions: {}\n", err, core::QuoteList(baseapp::Service::ControlActions()));
+        return 2;
+      }
+      fmt::print(stderr, "{}\n", err);
+      return 1;
     }
     return 0;
   }

@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -102,14 +104,18 @@ void Program::run() {
   if (!httpServer_->Bind(kListenHost, kListenPort)) {
     int e = errno;
     applog::Error("[{}] Http listen failed: listen tcp {}: bind: {}", name_, kListenAddr, std::strerror(e));
+    // The service runs on without the local API: the service manager must not time the start out.
+    sd_notifyf(0, "READY=1\nSTATUS=local API not listening: %s", std::strerror(e));
     return;
   }
   applog::Info("[{}] Http server started", name_);
+  sd_notify(0, "READY=1");  // a no-op outside systemd
   bool ok = httpServer_->listen_after_bind();
   if (!ok && !ctx_->Done()) applog::Error("[{}] Http server error: accept on {} failed", name_, kListenAddr);
 }
 
 core::Error Program::Stop() {
+  sd_notify(0, "STOPPING=1");
   cancel_();
   if (coreServer_) coreServer_->Stop();
   if (httpServer_) {

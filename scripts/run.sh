@@ -15,33 +15,101 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 build=$PWD/${BUILD_DIR:-build}
 scratch=$PWD/run
+broker_port=18883
+ftp_port=18821
+
+# Each port with what needs it; all must be free before anything starts, or the program would talk
+# to whatever holds them.
+ports=(7000 7002 7003 "$broker_port" "$ftp_port" 7200)
+users=("device-services simulator" "device-services simulator" "device-services simulator" "broker (mosquitto)"
+  "FTP server (pyftpdlib)" "the program's local API")
+for i in "${!ports[@]}"; do
+  if ! /usr/bin/python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "${ports[i]}" 2>/dev/null; then
+    echo "run.sh: port 127.0.0.1:${ports[i]} (${users[i]}) is taken; stop what holds it and try again:" >&2
+    ss -ltnp "sport = :${ports[i]}" 2>/dev/null | tail -n +2 >&2 || true
+    exit 1
+  fi
+done
+
 mkdir -p "$scratch"
 ln -sf "$build/zelvo-user-app" "$scratch/zelvo-user-app"
 
+# Every process is stopped by its own id: the program first (it may still talk to the broker), then
+# the simulators; the filters that prefix their output end with their input. The simulators run in
+# sessions of their own, so that Ctrl-C reaches only this script and the program.
+program=
 pids=()
-trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-"$build/tools/zelvo-devsim" --imei 860000000000001 --iccid 89860000000000000001 --net-type 有线 >/dev/null &
-pids+=($!)
-tools/boardsim/zelvo-boardsim --link "$scratch/mcu-tty" --control "$scratch/board.ctl" \
-  --store "$scratch/board-store" | sed -u 's/^/[board] /' &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$scratch/mcu-tty" ] && break; sleep 0.1; done
+alive() {
+  local p
+  for p; do kill -0 "$p" 2>/dev/null && return 0; done
+  return 1
+}
+# Asks the processes to end, waits up to $1 × 50 ms, then ends them outright.
+stop_ids() {
+  local bound=$1
+  shift
+  kill -TERM "$@" 2>/dev/null || true
+  for _ in $(seq "$bound"); do
+    alive "$@" || break
+    sleep 0.05
+  done
+  kill -KILL "$@" 2>/dev/null || true
+  wait "$@" 2>/dev/null || true
+}
+stop_all() {
+  # A second Ctrl-C or TERM must not cut the clean-up short.
+  trap '' INT TERM
+  trap - EXIT
+  if [ -n "$program" ]; then stop_ids 100 "$program"; fi
+  if ((${#pids[@]})); then stop_ids 20 "${pids[@]}"; fi
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
 
-broker_port=18883
+# Fails the script when a simulator ended (it could not bind its port, say) or is not up in 5 s.
+await() {
+  local name=$1 pid=$2 cond=$3
+  for _ in $(seq 50); do
+    eval "$cond" && return 0
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "run.sh: the $name ended at start; see above or its log in $scratch" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "run.sh: the $name is not up after 5 s" >&2
+  exit 1
+}
+listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+setsid "$build/tools/zelvo-devsim" --imei 860000000000001 --iccid 89860000000000000001 --net-type 有线 \
+  >"$scratch/devsim.log" 2>&1 &
+pids+=($!)
+await "device-services simulator" $! 'grep -q ": ready$" "$scratch/devsim.log"'
+
+rm -f "$scratch/mcu-tty"
+setsid tools/boardsim/zelvo-boardsim --link "$scratch/mcu-tty" --control "$scratch/board.ctl" \
+  --store "$scratch/board-store" > >(sed -u 's/^/[board] /') &
+pids+=($!)
+await "board simulator" $! '[ -e "$scratch/mcu-tty" ]'
+
 mkdir -p "$scratch/broker" "$scratch/config"
 # Run as root, mosquitto would switch to its own user: keep ours.
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser %s\n' \
   "$broker_port" "$(id -un)" > "$scratch/broker/mosquitto.conf"
-mosquitto -c "$scratch/broker/mosquitto.conf" 2>"$scratch/broker/mosquitto.log" &
+setsid mosquitto -c "$scratch/broker/mosquitto.conf" 2>"$scratch/broker/mosquitto.log" &
 pids+=($!)
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null && break; sleep 0.1; done
-stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '#' > >(sed -u 's/^/[cloud] /') &
+await "broker (mosquitto)" $! "listens $broker_port"
+setsid stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '#' > >(sed -u 's/^/[cloud] /') &
 pids+=($!)
-ftp_port=18821
 mkdir -p "$scratch/ftp"
-/usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -w -d "$scratch/ftp" -u zelvo -P zelvo \
+setsid /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -w -d "$scratch/ftp" -u zelvo -P zelvo \
   2>"$scratch/ftp.log" &
 pids+=($!)
+await "FTP server (pyftpdlib)" $! "listens $ftp_port"
 if [ ! -e "$scratch/config/servers.json" ]; then
   cat > "$scratch/config/servers.json" <<JSON
 {
@@ -90,4 +158,10 @@ cd "$scratch"
 mkdir -p "$scratch/bin"
 printf '#!/bin/sh\necho "[sound] $*"\n' >"$scratch/bin/aplay"
 chmod +x "$scratch/bin/aplay"
-PATH="$scratch/bin:$PATH" ZELVO_MCU_DEVICE="$scratch/mcu-tty" ./zelvo-user-app
+# In the background, so that Ctrl-C reaches the script's trap at once; the program gets SIGTERM.
+PATH="$scratch/bin:$PATH" ZELVO_MCU_DEVICE="$scratch/mcu-tty" ./zelvo-user-app &
+program=$!
+status=0
+wait "$program" || status=$?
+program=
+exit "$status"

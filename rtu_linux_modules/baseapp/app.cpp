@@ -140,8 +140,14 @@ core::Result<std::string> Service::UnitText() const {
   text += "[Unit]\n";
   text += "Description=" + escapeSpecifiers(config_.description) + "\n";
   text += "ConditionFileIsExecutable=" + *condition + "\n";
-  text += "After=network.target\n\n";
+  // The brokers and servers are reached over the network: start once it is configured.
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  // An unattended device never gives up restarting, however often the start fails.
+  text += "StartLimitIntervalSec=0\n\n";
   text += "[Service]\n";
+  // Ready once the local API listens (sd_notify).
+  text += "Type=notify\n";
   text += "ExecStart=" + *exec + "\n";
   if (!config_.workingDirectory.empty()) {
     auto dir = unitPlainPath("WorkingDirectory", config_.workingDirectory);
@@ -149,7 +155,7 @@ core::Result<std::string> Service::UnitText() const {
     text += "WorkingDirectory=" + *dir + "\n";
   }
   text += "Restart=" + restart + "\n";
-  text += "RestartSec=5\n\n";
+  text += "RestartSec=2\n\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -9,17 +9,22 @@ namespace baseapp {
 void FlagSet::String(const std::string& name, std::string* target, const std::string& defaultValue,
                      const std::string& usage) {
   *target = defaultValue;
-  flags_[name] = Flag{target, defaultValue, usage};
+  flags_[name] = Flag{.target = target, .boolTarget = nullptr, .defaultValue = defaultValue, .usage = usage};
+}
+
+void FlagSet::Bool(const std::string& name, bool* target, const std::string& usage) {
+  *target = false;
+  flags_[name] = Flag{.target = nullptr, .boolTarget = target, .defaultValue = "", .usage = usage};
 }
 
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, f] : flags_) {
-    out += fmt::format("  -{} string\n    \t{}", name, f.usage);
+    out += fmt::format("  -{}{}\n    \t{}", name, f.boolTarget ? "" : " string", f.usage);
     if (!f.defaultValue.empty()) out += fmt::format(" (default {})", core::Quote(f.defaultValue));
     out += "\n";
   }
-  return out;
+  return out + footer_;
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::string& err) {
@@ -53,6 +58,16 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
         return Outcome::Help;
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (bool* b = it->second.boolTarget) {
+      if (!hasValue || value == "true" || value == "1") {
+        *b = true;
+      } else if (value == "false" || value == "0") {
+        *b = false;
+      } else {
+        return fail(fmt::format("invalid boolean value {} for -{}", core::Quote(value), name));
+      }
+      continue;
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return fail(fmt::format("flag needs an argument: -{}", name));

@@ -13,6 +13,10 @@ class FlagSet {
 
   // A text option; its value is written to *target when given.
   void String(const std::string& name, std::string* target, const std::string& defaultValue, const std::string& usage);
+  // A switch: "-name" or "-name=true" sets *target, "-name=false" clears it.
+  void Bool(const std::string& name, bool* target, const std::string& usage);
+  // Text printed after the options in Usage().
+  void SetUsageFooter(std::string text) { footer_ = std::move(text); }
 
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program path). Parsing stops at the first argument that is not an
@@ -25,11 +29,13 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string* target;
+    std::string* target = nullptr;
+    bool* boolTarget = nullptr;
     std::string defaultValue;
     std::string usage;
   };
   std::string program_;
+  std::string footer_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
 };

@@ -34,7 +34,9 @@ std::string_view LevelString(Level l) {
   return "unknown";
 }
 
-Level LevelFromString(std::string_view s) {
+Level LevelFromString(std::string_view s) { return ParseLevel(s).value_or(Level::Info); }
+
+std::optional<Level> ParseLevel(std::string_view s) {
   s = core::TrimSpace(s);
   struct Name {
     std::string_view name;
@@ -46,7 +48,7 @@ Level LevelFromString(std::string_view s) {
   for (const auto& n : kNames) {
     if (core::EqualFold(s, n.name)) return n.level;
   }
-  return Level::Info;
+  return std::nullopt;
 }
 
 namespace {
@@ -190,6 +192,8 @@ void InitLogger(const std::string& path) {
     s.config = sec->config;
     levelText = std::move(sec->levelText);
     targetText = std::move(sec->targetText);
+    // Said once per start, where the operator looks first: the logger may be what is misconfigured.
+    for (const auto& note : sec->notUnderstood) fmt::print(stderr, "{}: {}\n", s.path, note);
   }
   setLogLevelInternal(s, levelText);
   setLogTargetInternal(s, targetText);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ enum class Level : uint32_t { Panic = 0, Fatal, Error, Warn, Info, Debug, Trace 
 std::string_view LevelString(Level l);
 // Trimmed, case-insensitive; anything not accepted gives Info.
 Level LevelFromString(std::string_view s);
+// The same without the fallback: nothing for a name that is not accepted.
+std::optional<Level> ParseLevel(std::string_view s);
 
 // A fmt format string that also records where the log call was made.
 template <typename... Args>

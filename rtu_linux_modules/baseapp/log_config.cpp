@@ -1,5 +1,9 @@
 #include "rtu_linux_modules/baseapp/log_config.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -23,10 +27,51 @@ struct IniDoc : CSimpleIniCaseA {
   IniDoc() { SetUnicode(true); }
 };
 
-void applyInt(const IniDoc& ini, const char* key, int64_t& field) {
+constexpr std::string_view kKeys[] = {"Level", "Target", "MaxFileSize", "MaxReserveDays", "MaxBackupFileCnts",
+                                      "IsCompress"};
+
+void applyInt(const IniDoc& ini, const char* key, int64_t& field, std::vector<std::string>& notes) {
   if (const char* v = ini.GetValue(kSection, key, nullptr)) {
-    if (auto n = ParseIniInt(v)) field = *n;
+    if (auto n = ParseIniInt(v)) {
+      field = *n;
+    } else {
+      notes.push_back(fmt::format("[Log] {} = {} is not a whole number; using {}", key, core::Quote(v), field));
+    }
   }
+}
+
+// Keys of the section that nothing reads (a typo, or a name in the wrong case).
+void noteUnknownKeys(const IniDoc& ini, std::vector<std::string>& notes) {
+  IniDoc::TNamesDepend keys;
+  ini.GetAllKeys(kSection, keys);
+  keys.sort(IniDoc::Entry::LoadOrder());
+  for (const auto& k : keys) {
+    if (std::find(std::begin(kKeys), std::end(kKeys), k.pItem) != std::end(kKeys)) continue;
+    notes.push_back(fmt::format("[Log] {} is not a known key ({}); ignored", core::Quote(k.pItem),
+                                fmt::join(kKeys, ", ")));
+  }
+}
+
+void noteLevel(const std::string& text, std::vector<std::string>& notes) {
+  if (ParseLevel(text)) return;
+  notes.push_back(fmt::format(
+      "[Log] Level = {} is not one of trace, debug, info, warn, error, fatal, panic; using info", core::Quote(text)));
+}
+
+void noteTarget(std::string_view text, std::vector<std::string>& notes) {
+  std::vector<std::string> unknown;
+  for (std::string_view rest = text;;) {
+    size_t comma = rest.find(',');
+    std::string_view piece = core::TrimSpace(rest.substr(0, comma));
+    if (!piece.empty() && TargetFromString(piece) == 0) unknown.push_back(core::Quote(piece));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (unknown.empty()) return;
+  const uint32_t used = TargetFromString(text);
+  notes.push_back(fmt::format("[Log] Target = {}: {} {} not console, file or all; using {}{}", core::Quote(text),
+                              fmt::join(unknown, ", "), unknown.size() == 1 ? "is" : "are", TargetString(used),
+                              used == 0 ? " (log lines are discarded)" : ""));
 }
 
 }  // namespace
@@ -94,15 +139,28 @@ std::optional<bool> ParseIniBool(std::string_view s) {
 std::optional<LogSection> LoadLogSection(const std::string& path, const LogConfig& base) {
   IniDoc ini;
   if (ini.LoadFile(path.c_str()) < 0 || !ini.SectionExists(kSection)) return std::nullopt;
-  LogSection sec{base, "trace", "console"};
-  applyInt(ini, "MaxFileSize", sec.config.maxSizeMB);
-  applyInt(ini, "MaxReserveDays", sec.config.maxAgeDays);
-  applyInt(ini, "MaxBackupFileCnts", sec.config.maxBackups);
-  if (const char* v = ini.GetValue(kSection, "IsCompress", nullptr)) {
-    if (auto b = ParseIniBool(v)) sec.config.compress = *b;
+  LogSection sec{base, "trace", "console", {}};
+  auto& notes = sec.notUnderstood;
+  if (const char* v = ini.GetValue(kSection, "Level", nullptr)) {
+    sec.levelText = v;
+    noteLevel(sec.levelText, notes);
   }
-  if (const char* v = ini.GetValue(kSection, "Level", nullptr)) sec.levelText = v;
-  if (const char* v = ini.GetValue(kSection, "Target", nullptr)) sec.targetText = v;
+  if (const char* v = ini.GetValue(kSection, "Target", nullptr)) {
+    sec.targetText = v;
+    noteTarget(sec.targetText, notes);
+  }
+  applyInt(ini, "MaxFileSize", sec.config.maxSizeMB, notes);
+  applyInt(ini, "MaxReserveDays", sec.config.maxAgeDays, notes);
+  applyInt(ini, "MaxBackupFileCnts", sec.config.maxBackups, notes);
+  if (const char* v = ini.GetValue(kSection, "IsCompress", nullptr)) {
+    if (auto b = ParseIniBool(v)) {
+      sec.config.compress = *b;
+    } else {
+      notes.push_back(fmt::format("[Log] IsCompress = {} is not true or false; using {}", core::Quote(v),
+                                  sec.config.compress));
+    }
+  }
+  noteUnknownKeys(ini, notes);
   return sec;
 }
 

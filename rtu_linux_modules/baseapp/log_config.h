@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/core/error.h"
@@ -33,6 +34,8 @@ struct LogSection {
   LogConfig config;        // the numeric and bool keys applied over the given base
   std::string levelText;   // "trace" without a Level key
   std::string targetText;  // "console" without a Target key
+  // One sentence per key or value that is not understood: what it says and what is used instead.
+  std::vector<std::string> notUnderstood;
 };
 
 // Reads path; nothing when it is missing, unreadable or has no [Log] section.

@@ -33,14 +33,21 @@ class stdoutWriter final : public Writer {
 };
 
 // Console output under systemd: the journal stamps time and PID itself, so only what follows the
-// first "] " is written. Always reports the whole input as written.
+// first "] " is written. When fd is the journal's stream, the line starts with the syslog priority
+// of its level ("<3>" error and above, "<4>" warning, "<6>" info, "<7>" debug and trace), which the
+// journal takes off and keeps as the entry's priority. Always reports the whole input as written.
 class systemdConsoleWriter final : public Writer {
  public:
-  explicit systemdConsoleWriter(int fd = STDOUT_FILENO) : fd_(fd) {}
+  explicit systemdConsoleWriter(int fd = STDOUT_FILENO) : fd_(fd), journal_(IsJournalStream(fd)) {}
   core::Result<size_t> Write(std::string_view p) override;
+
+  // True when fd is the stream that systemd connected to the journal (JOURNAL_STREAM names its
+  // device and inode).
+  static bool IsJournalStream(int fd);
 
  private:
   int fd_;
+  bool journal_;
 };
 
 // True when the process runs under systemd (INVOCATION_ID or JOURNAL_STREAM set and not empty).

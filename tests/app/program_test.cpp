@@ -5,8 +5,11 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -144,6 +147,49 @@ TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
   EXPECT_NE(ReadFile(inst.path("log/zelvo-user-app.log")).find("[NIVARA_APP] 程序退出"), std::string::npos);
 }
 
+// Under systemd: readiness goes to the notification socket once the local API answers, and each
+// console line on the journal's stream carries its syslog priority.
+TEST(Program, UnderSystemdTellsReadinessAndEachLinesPriority) {
+  testsupport::DevSim devices;  // the device identity
+  Installation inst;
+  TempDir sockDir;
+  const std::string sockPath = sockDir / "notify";
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sockPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval bound{30, 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  auto receive = [&] {
+    char buf[512];
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
+  };
+
+  // The journal's stream is the file the program's standard output goes to.
+  testsupport::WriteFile(inst.path("stdout.txt"), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(inst.path("stdout.txt").c_str(), &st), 0);
+  auto p = inst.start({}, {{"NOTIFY_SOCKET", sockPath},
+                           {"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
+  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_TRUE(listening());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(p->Wait(10s), 0);
+  ::close(sock);
+
+  const std::string out = inst.out();
+  EXPECT_NE(out.find("<6>[info]: [NIVARA_APP] 开始运行, 程序版本: 0.0.0.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("<6>[info]: [NIVARA_APP] 程序退出\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(", PID: "), std::string::npos) << out;  // the journal stamps time and PID
+  // The probe's empty request is a warning.
+  EXPECT_NE(out.find("\n<4>[warning]: [NIVARA_APP] failed to parse RPC request"), std::string::npos) << out;
+}
+
 TEST(Program, SecondCopyIsRefusedAndFirstRunsOn) {
   testsupport::DevSim devices;  // the device identity
   Installation first, second;
@@ -182,6 +228,8 @@ TEST(Program, StopIsBoundedWhileARequestIsStuck) {
   ::close(fd);
 }
 
+// Every service action says whether it worked through its exit status, with errors on standard
+// error; the list of valid actions only follows an action that is not one.
 TEST(Program, ServiceActionsAndOptions) {
   Installation inst;
   inst.stub("systemctl", "echo \"$@\" >> \"$(dirname \"$0\")/../systemctl.log\"");
@@ -189,40 +237,85 @@ TEST(Program, ServiceActionsAndOptions) {
   std::map<std::string, std::string> env{{"ZELVO_SYSTEMD_UNIT_DIR", inst.path("units")},
                                          {"ZELVO_SYSTEMCTL", inst.path("bin/systemctl")}};
 
-  // An unknown action names the valid ones and still ends with status 0.
   auto foo = inst.start({"-service", "foo"}, env);
-  EXPECT_EQ(foo->Wait(), 0);
-  EXPECT_EQ(inst.out(), "Unknown action foo\n Valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n");
+  EXPECT_EQ(foo->Wait(), 2);
+  EXPECT_EQ(inst.err(), "Unknown action foo\n Valid actions: [\"start\" \"stop\" \"restart\" \"install\" \"uninstall\"]\n");
+  EXPECT_EQ(inst.out(), "");
   EXPECT_EQ(ReadFile(inst.path("version.txt")), "0.0.0.1\n");
 
   auto install = inst.start({"-service=install"}, env);
   EXPECT_EQ(install->Wait(), 0);
+  EXPECT_EQ(inst.out() + inst.err(), "");
   std::string unit = ReadFile(inst.path("units/zelvo-user-app.service"));
   EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=" + inst.path("zelvo-user-app") + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Description=Tavro User Application\n"), std::string::npos);
   EXPECT_EQ(ReadFile(inst.path("systemctl.log")), "enable zelvo-user-app.service\ndaemon-reload\n");
+  if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+    Process verify({.argv = {"/usr/bin/systemd-analyze", "verify", inst.path("units/zelvo-user-app.service")},
+                    .stdoutPath = inst.path("verify.out"),
+                    .stderrPath = inst.path("verify.err")});
+    EXPECT_EQ(verify.Wait(), 0) << ReadFile(inst.path("verify.out")) << ReadFile(inst.path("verify.err"));
+  }
 
-  // Installing twice fails, and the failure is reported with status 0.
+  // Installing twice fails.
   auto again = inst.start({"--service", "install"}, env);
-  EXPECT_EQ(again->Wait(), 0);
-  EXPECT_EQ(inst.out().rfind("Init already exists: ", 0), 0u) << inst.out();
+  EXPECT_EQ(again->Wait(), 1);
+  EXPECT_EQ(inst.err(), "Init already exists: " + inst.path("units/zelvo-user-app.service") + "\n");
+  EXPECT_EQ(inst.out(), "");
 
-  inst.stub("systemctl", "exit 5");
-  auto start = inst.start({"-service", "start"}, env);
-  EXPECT_EQ(start->Wait(), 0);
-  EXPECT_NE(inst.out().find("exit status 5\n Valid actions: "), std::string::npos) << inst.out();
+  for (const char* action : {"start", "stop", "restart", "uninstall"}) {
+    SCOPED_TRACE(action);
+    inst.stub("systemctl", "exit 5");
+    auto failed = inst.start({"-service", action}, env);
+    EXPECT_EQ(failed->Wait(), 1);
+    EXPECT_NE(inst.err().find("exit status 5\n"), std::string::npos) << inst.err();
+    EXPECT_EQ(inst.err().find("Valid actions"), std::string::npos) << inst.err();
+    inst.stub("systemctl", "exit 0");
+    auto ok = inst.start({"-service", action}, env);
+    EXPECT_EQ(ok->Wait(), 0);
+    EXPECT_EQ(inst.out() + inst.err(), "");
+  }
+}
 
-  auto bad = inst.start({"-bogus"});
-  EXPECT_EQ(bad->Wait(), 2);
-  EXPECT_NE(inst.err().find("flag provided but not defined: -bogus"), std::string::npos);
-  EXPECT_NE(inst.err().find("-service string"), std::string::npos);
-  EXPECT_NE(inst.err().find("Control the zelvo-user-app service."), std::string::npos);
+// Asking for help, for the version or with a mistyped option changes nothing on disk.
+TEST(Program, HelpVersionAndBadOptionsCreateNothing) {
+  TempDir dir;
+  std::filesystem::create_symlink(testsupport::BuildPath("zelvo-user-app"), dir / "zelvo-user-app");
+  TempDir outDir;
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), dir / "zelvo-user-app");
+    Process p({.argv = args, .cwd = dir.path(), .stdoutPath = outDir / "out", .stderrPath = outDir / "err"});
+    return p.Wait();
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    return names;
+  };
 
-  auto help = inst.start({"-h"});
-  EXPECT_EQ(help->Wait(), 0);
-  EXPECT_NE(inst.err().find("Usage of "), std::string::npos);
-  EXPECT_FALSE(Exists(inst.path("config/config.ini")));  // no service action or option ever starts it
+  for (const char* h : {"-h", "--help", "-help"}) {
+    EXPECT_EQ(run({h}), 0) << h;
+    const std::string usage = ReadFile(outDir / "out");
+    for (const char* want : {"Usage of ", "-service string", "-version", "install", "uninstall", "ZELVO_MCU_DEVICE",
+                             "ZELVO_SYSTEMD_UNIT_DIR", "ZELVO_SYSTEMCTL", "config/config.ini", "config/servers.json",
+                             "log/"}) {
+      EXPECT_NE(usage.find(want), std::string::npos) << want << "\n" << usage;
+    }
+    EXPECT_EQ(ReadFile(outDir / "err"), "");
+  }
+
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_TRUE(std::regex_match(ReadFile(outDir / "out"),
+                               std::regex(R"(zelvo-user-app 0\.0\.0\.1 \(built \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\)\n)")))
+      << ReadFile(outDir / "out");
+
+  EXPECT_EQ(run({"-bogus"}), 2);
+  EXPECT_NE(ReadFile(outDir / "err").find("flag provided but not defined: -bogus\nUsage of "), std::string::npos);
+  EXPECT_EQ(ReadFile(outDir / "out"), "");
+
+  EXPECT_EQ(entries(), std::vector<std::string>{"zelvo-user-app"});
 }
 
 TEST(Program, BoardLinkOpensLogsMessagesAndCloses) {
@@ -250,6 +343,12 @@ TEST(Program, MissingBoardDeviceEndsTheStart) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
   EXPECT_NE(inst.out().find("[MCUCtrlBoard] 打开与MCU控制板通信的串口失败: calling MCU_ComInit failed (-1)!!"),
             std::string::npos) << inst.out();
+  // Why, and which setting names the device.
+  EXPECT_NE(inst.out().find("failed to open the \"" + inst.path("no-such-tty") +
+                            ":115200(none parity)\" device: No such file or directory (ZELVO_MCU_DEVICE names the "
+                            "board's device, default /dev/ttymxc2)!!"),
+            std::string::npos)
+      << inst.out();
   EXPECT_NE(inst.out().find("zelvo-user-app.service run failed: failed to open MCU communication port\n"),
             std::string::npos);
   EXPECT_EQ(inst.out().find("Http server starting"), std::string::npos);  // the local API never listened

@@ -1,6 +1,7 @@
 #include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -261,8 +262,11 @@ extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers) {
   jsonstream_init(&g.json);
   g.port = serial_open(ymodem_mcu_device(), kBaud, kParity, onData, onIdle, 0);
   if (!g.port) {
-    SW_LOG(SW_LOG_ERROR, "[%s] failed to open the \"%s:%d(%s parity)\" device!!", kTag, ymodem_mcu_device(), kBaud,
-           kParity);
+    const int err = errno;
+    SW_LOG(SW_LOG_ERROR,
+           "[%s] failed to open the \"%s:%d(%s parity)\" device: %s (ZELVO_MCU_DEVICE names the board's device, "
+           "default /dev/ttymxc2)!!",
+           kTag, ymodem_mcu_device(), kBaud, kParity, serial_open_strerror(err));
     MCU_ComExit();
     return -1;
   }

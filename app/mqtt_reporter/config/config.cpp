@@ -1,15 +1,21 @@
 #include "app/mqtt_reporter/config/config.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "app/mqtt_reporter/tag.h"
 #include "app/utils/files.h"
+#include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mqtt_reporter {
 
@@ -83,17 +89,89 @@ void expandIDs(ConfigFile& cfg, std::string_view id) {
   for (auto& s : cfg.UpgrServers) expandID(s.GetURL, id);
 }
 
-// The file's configuration, or the default (written over a missing or unparsable file).
+// Finds where a text stops being JSON; builds nothing, so any nesting costs no memory.
+class syntaxErrorPlace final : public nlohmann::json::json_sax_t {
+ public:
+  using json = nlohmann::json;
+  // 0-based byte offset of the last character of the offending token; text.size() for an early end.
+  std::optional<size_t> offset;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(json::number_integer_t) override { return true; }
+  bool number_unsigned(json::number_unsigned_t) override { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) override { return true; }
+  bool string(json::string_t&) override { return true; }
+  bool binary(json::binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(json::string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    offset = position > 0 ? position - 1 : 0;  // the parser counts the characters it has read
+    return false;
+  }
+};
+
+// " (line L, column C)" of a syntax error in text (the end of the offending token, counting UTF-8
+// characters); empty when the text is valid JSON or the place cannot be told.
+std::string syntaxErrorLocation(std::string_view text) {
+  if (!rawjson::Validate(text)) return "";
+  syntaxErrorPlace place;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &place, nlohmann::json::input_format_t::json, true);
+  if (!place.offset) return "";
+  const size_t at = std::min(*place.offset, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format(" (line {}, column {})", line, column);
+}
+
+// Keeps the bytes of a broken servers.json beside it (the operator's brokers and accounts are in
+// there), readable by its owner only; the copy's path.
+core::Result<std::string> keepBrokenCopy(const std::string& path, std::string_view text) {
+  const std::string stem =
+      path + ".broken-" + core::FormatLocalTime(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%S");
+  core::Error err;
+  for (int n = 1; n <= 100; ++n) {
+    std::string copy = n == 1 ? stem : fmt::format("{}-{}", stem, n);
+    err = baseapp::WriteFileSynced(copy, text, 0600, true);
+    if (!err) return copy;
+    if (err.Errno() != EEXIST) break;
+  }
+  return err;
+}
+
+// The file's configuration, or the default (written over a missing or unparsable file; an
+// unparsable one is kept first, and stays in place when it cannot be).
 core::Result<ConfigFile> readOrDefault(const std::string& path) {
   auto text = utils::ReadFile(path);
   if (!text && !core::IsNotExist(text.error())) return text.error();
+  bool replace = true;
   if (text) {
     auto cfg = DecodeConfigFile(*text);
     if (cfg) return cfg;
-    applog::Warn("[{}] 解析配置文件 {} 失败，使用默认配置: {}!", kTag, path, cfg.error());
+    applog::Warn("[{}] 解析配置文件 {} 失败，使用默认配置: {}{}!", kTag, path, cfg.error(),
+                 syntaxErrorLocation(*text));
+    if (auto copy = keepBrokenCopy(path, *text)) {
+      applog::Warn("[{}] 无法解析的配置文件已另存为 {}", kTag, *copy);
+    } else {
+      applog::Warn("[{}] 无法另存配置文件 {}, 保留原文件不覆盖: {}!", kTag, path, copy.error());
+      replace = false;
+    }
   }
-  if (auto err = utils::WriteFileAtomic(path, DefaultConfigText() + "\n")) {
-    applog::Warn("[{}] 生成默认配置文件失败: {}!", kTag, err);
+  if (replace) {
+    if (auto err = utils::WriteFileAtomic(path, DefaultConfigText() + "\n")) {
+      applog::Warn("[{}] 生成默认配置文件失败: {}!", kTag, err);
+    }
   }
   return DecodeConfigFile(DefaultConfigText());
 }

@@ -115,7 +115,7 @@ TEST(Board, MissingDeviceFailsAfterThreeAttempts) {
   boardpeer::Module b("1.0");
   EXPECT_FALSE(b->ModuleInit());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
-  EXPECT_EQ(tree.CountLog(R"x(failed to open the "/nonexistent/ttyX:115200(none parity)" device!!)x"), 3u);
+  EXPECT_EQ(tree.CountLog(R"x(failed to open the "/nonexistent/ttyX:115200(none parity)" device: No such file or directory (ZELVO_MCU_DEVICE names the board's device, default /dev/ttymxc2)!!)x"), 3u);
   EXPECT_EQ(tree.CountLog("[error]: [MCUCtrlBoard] 打开与MCU控制板通信的串口失败: calling MCU_ComInit failed (-1)!!"), 1u)
       << tree.Log();
   EXPECT_FALSE(b->WriteDataToUart("x"));  // queues and writer stay usable

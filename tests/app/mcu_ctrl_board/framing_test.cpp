@@ -235,7 +235,8 @@ TEST_F(Framing, UpgradeReplyEndsReceivingAndExitCloses) {
 TEST(FramingOpen, MissingDeviceFailsWithOneLine) {
   ::setenv("ZELVO_MCU_DEVICE", "/nonexistent/tty", 1);
   EXPECT_EQ(MCU_ComInit(&kHandlers), -1);
-  EXPECT_EQ(countLog("error: [MCUCtrlBoard] failed to open the \"/nonexistent/tty:115200(none parity)\" device!!"), 1u);
+  EXPECT_EQ(countLog("error: [MCUCtrlBoard] failed to open the \"/nonexistent/tty:115200(none parity)\" device: No such file or "
+                     "directory (ZELVO_MCU_DEVICE names the board's device, default /dev/ttymxc2)!!"), 1u);
   EXPECT_EQ(MCU_SendRaw("x", 1), -1);
 }
 

@@ -79,10 +79,47 @@ TEST(LogConfigFileTest, KeysThatDoNotParseKeepTheirValues) {
   EXPECT_FALSE(sec->config.compress);
   EXPECT_EQ(sec->levelText, "trace");
   EXPECT_EQ(sec->targetText, "console");
+  EXPECT_EQ(sec->notUnderstood,
+            (std::vector<std::string>{
+                "[Log] MaxFileSize = \"12abc\" is not a whole number; using 7",
+                "[Log] MaxBackupFileCnts = \"many\" is not a whole number; using 3",
+                "[Log] IsCompress = \"maybe\" is not true or false; using false",
+                "[Log] \"level\" is not a known key (Level, Target, MaxFileSize, MaxReserveDays, MaxBackupFileCnts, "
+                "IsCompress); ignored"}));
 
   testsupport::WriteFile(path, "[log]\nLevel = error\n");
   EXPECT_FALSE(applog::LoadLogSection(path, base));
   EXPECT_FALSE(applog::LoadLogSection(tmp / "missing.ini", base));
+}
+
+// What the logger makes of a value it does not understand is said, with what it uses instead; what
+// it understands (including an empty Target, which discards the lines) is not.
+TEST(LogConfigFileTest, ValuesNotUnderstoodAreNamed) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "config.ini";
+  struct Case {
+    std::string ini;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"[Log]\nLevel = WARN\nTarget = console, file\nMaxFileSize = 0x10\nIsCompress = off\n", {}},
+      {"[Log]\nTarget =\n", {}},
+      {"[Log]\nLevel = loud\n",
+       {"[Log] Level = \"loud\" is not one of trace, debug, info, warn, error, fatal, panic; using info"}},
+      {"[Log]\nTarget = screen\n", {"[Log] Target = \"screen\": \"screen\" is not console, file or all; using none "
+                                     "(log lines are discarded)"}},
+      {"[Log]\nTarget = file, screen, tty\n",
+       {"[Log] Target = \"file, screen, tty\": \"screen\", \"tty\" are not console, file or all; using file"}},
+      {"[Log]\nMaxFileSize = five\nMaxReserveDays = 1.5\n",
+       {"[Log] MaxFileSize = \"five\" is not a whole number; using 0",
+        "[Log] MaxReserveDays = \"1.5\" is not a whole number; using 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ini);
+    testsupport::WriteFile(path, c.ini);
+    auto sec = applog::LoadLogSection(path, applog::LogConfig{});
+    ASSERT_TRUE(sec);
+    EXPECT_EQ(sec->notUnderstood, c.notes);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "rtu_linux_modules/baseapp/log_rotate.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -151,6 +154,47 @@ TEST(SystemdConsoleWriterTest, KeepsWhatFollowsTheFirstBracket) {
   auto n = closed.Write("[t] [info]: x\n");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 14u);
+}
+
+// Only on the journal's own stream (JOURNAL_STREAM naming its device and inode) does a line carry
+// its syslog priority; a redirected stdout under systemd gets the plain text.
+TEST(SystemdConsoleWriterTest, PriorityPrefixOnlyOnTheJournalStream) {
+  testsupport::TempDir tmp;
+  const std::string out = tmp / "out";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string lines[] = {"[t, PID: 1] [panic]: p\n", "[t, PID: 1] [fatal]: f\n",  "[t, PID: 1] [error]: e\n",
+                               "[t, PID: 1] [warning]: w\n", "[t, PID: 1] [info]: i\n", "[t, PID: 1] [debug] (a.cpp:1): d\n",
+                               "[t, PID: 1] [trace] (a.cpp:2): t\n", "no level\n"};
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      {self.c_str(),
+       "<3>[panic]: p\n<3>[fatal]: f\n<3>[error]: e\n<4>[warning]: w\n<6>[info]: i\n<7>[debug] (a.cpp:1): d\n"
+       "<7>[trace] (a.cpp:2): t\nno level\n"},
+      {nullptr, "[panic]: p\n[fatal]: f\n[error]: e\n[warning]: w\n[info]: i\n[debug] (a.cpp:1): d\n[trace] (a.cpp:2): t\nno level\n"},
+      {"1:2", "[panic]: p\n[fatal]: f\n[error]: e\n[warning]: w\n[info]: i\n[debug] (a.cpp:1): d\n[trace] (a.cpp:2): t\nno level\n"},
+      {"garbage", "[panic]: p\n[fatal]: f\n[error]: e\n[warning]: w\n[info]: i\n[debug] (a.cpp:1): d\n[trace] (a.cpp:2): t\nno level\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) {
+      ::setenv("JOURNAL_STREAM", c.env, 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    applog::systemdConsoleWriter w(fd);
+    for (const auto& l : lines) EXPECT_EQ(*w.Write(l), l.size());
+    EXPECT_EQ(ReadFile(out), c.want);
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  ::close(fd);
 }
 
 // Rotation driven through the logger with the settings of config.ini.

@@ -90,6 +90,21 @@ TEST_F(LoggerTest, SettingsFromConfigFile) {
   }
 }
 
+// What config.ini says that the logger does not understand is said once, on standard error, when
+// the logger starts; the logger still does what it is specified to do with it.
+TEST_F(LoggerTest, ValuesNotUnderstoodAreReportedOnStandardError) {
+  testing::internal::CaptureStderr();
+  Init("[Log]\nLevel = loud\nTarget = console\nMaxFileSize = five\n");
+  baseapp::InitLogger(configPath());  // already running: nothing is said again
+  applog::Info("still logging");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, configPath() + ": [Log] Level = \"loud\" is not one of trace, debug, info, warn, error, fatal, "
+                                "panic; using info\n" +
+                     configPath() + ": [Log] MaxFileSize = \"five\" is not a whole number; using 0\n");
+  EXPECT_EQ(*baseapp::GetLogLevel(), "info");
+  EXPECT_NE(console().find("still logging"), std::string::npos);
+}
+
 TEST_F(LoggerTest, LineFormatsFollowTheLevel) {
   Init("[Log]\nLevel = debug\nTarget = file\n");
   const int line = __LINE__ + 1;

@@ -69,8 +69,9 @@ class ServiceInstall : public ::testing::Test {
 // The unit as written for a directory that needs no quoting.
 std::string plainUnit(const std::string& dir) {
   return "[Unit]\nDescription=Tavro User Application\nConditionFileIsExecutable=" + dir +
-         "/zelvo-user-app\nAfter=network.target\n\n[Service]\nExecStart=" + dir + "/zelvo-user-app\nWorkingDirectory=" +
-         dir + "\nRestart=always\nRestartSec=5\n\n[Install]\nWantedBy=multi-user.target\n";
+         "/zelvo-user-app\nWants=network-online.target\nAfter=network-online.target\nStartLimitIntervalSec=0\n\n"
+         "[Service]\nType=notify\nExecStart=" + dir + "/zelvo-user-app\nWorkingDirectory=" + dir +
+         "\nRestart=always\nRestartSec=2\n\n[Install]\nWantedBy=multi-user.target\n";
 }
 
 // The unit's lines with the values of the three path directives blanked out.

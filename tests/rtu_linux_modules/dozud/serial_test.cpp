@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -197,18 +198,33 @@ TEST(Serial, UnsupportedRateOrMissingDeviceFailsLeavingNothingBehind) {
   const termios before = pty.Settings();
   Owner owner;
   for (int32_t baud : {9601, -1, 460800}) {
+    errno = 0;
     EXPECT_EQ(serial_open(pty.path.c_str(), baud, "none", dataCallback, idleCallback, 0), nullptr) << baud;
+    EXPECT_EQ(errno, EINVAL);
   }
   const termios after = pty.Settings();
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   PortPtr port = openWith(pty, owner);  // not left locked
   EXPECT_NE(port, nullptr);
 
+  // errno tells the caller why, in words an operator can act on.
   testsupport::TempDir dir;
-  EXPECT_EQ(serial_open((dir / "ttyMissing").c_str(), 115200, "none", nullptr, nullptr, 0), nullptr);
-  EXPECT_EQ(serial_open(nullptr, 115200, "none", nullptr, nullptr, 0), nullptr);
   testsupport::WriteFile(dir / "plain", "not a tty");
-  EXPECT_EQ(serial_open((dir / "plain").c_str(), 115200, "none", nullptr, nullptr, 0), nullptr);
+  struct Case {
+    std::string path;
+    int err;
+    std::string reason;
+  } cases[] = {
+      {dir / "ttyMissing", ENOENT, "No such file or directory"},
+      {dir / "plain", ENOTTY, "not a terminal (tty) device"},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(serial_open(c.path.c_str(), 115200, "none", nullptr, nullptr, 0), nullptr) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
+    EXPECT_EQ(serial_open_strerror(c.err), c.reason);
+  }
+  EXPECT_EQ(serial_open(nullptr, 115200, "none", nullptr, nullptr, 0), nullptr);
 }
 
 TEST(Serial, SecondOpenIsRefusedWhileTheFirstHoldsTheDevice) {
@@ -216,7 +232,10 @@ TEST(Serial, SecondOpenIsRefusedWhileTheFirstHoldsTheDevice) {
   Owner owner;
   PortPtr first = openWith(pty, owner);
   ASSERT_NE(first, nullptr);
+  errno = 0;
   EXPECT_EQ(serial_open(pty.path.c_str(), 115200, "none", nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(std::string(serial_open_strerror(EWOULDBLOCK)), "in use: another process holds its lock");
   first.reset();
   PortPtr again = openWith(pty, owner);
   EXPECT_NE(again, nullptr);

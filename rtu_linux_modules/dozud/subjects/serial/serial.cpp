@@ -100,9 +100,13 @@ void copyText(char* dst, size_t cap, const char* src) {
 }
 
 // Raw 8N1 (or with the named parity), no flow control, reads that wait at most a tenth of a second.
+// False with errno set when the rate is not supported or the device refuses the settings.
 bool applySettings(SerialPort* port, const char* parity) {
   speed_t speed;
-  if (!speedCode(port->baud, &speed)) return false;
+  if (!speedCode(port->baud, &speed)) {
+    errno = EINVAL;
+    return false;
+  }
   termios tio{};
   tio.c_cflag = speed | CS8 | CREAD | CLOCAL;
   if (parity && strcasecmp(parity, "odd") == 0) {
@@ -264,32 +268,50 @@ int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
 
 extern "C" SerialPort* serial_open(const char* path, int32_t baud, const char* parity, SerialCallback onData,
                                    SerialCallback onIdle, intptr_t user) {
-  if (!path) return nullptr;
+  if (!path) {
+    errno = EINVAL;
+    return nullptr;
+  }
   PortPtr port(dozud::Make<SerialPort>(__FILE_NAME__, __LINE__));
-  if (!port) return nullptr;
+  // Closes what was done so far; errno keeps the failed step's reason for the caller's message.
+  auto fail = [&port](int err) -> SerialPort* {
+    port.reset();
+    errno = err;
+    return nullptr;
+  };
+  if (!port) return fail(ENOMEM);
   copyText(port->path, sizeof port->path, path);
   port->baud = baud;
   port->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (port->fd < 0) return nullptr;
-  if (flock(port->fd, LOCK_EX | LOCK_NB) != 0) return nullptr;  // another opener holds the device
-  if (tcgetattr(port->fd, &port->saved) != 0) return nullptr;
+  if (port->fd < 0) return fail(errno);
+  if (flock(port->fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);  // another opener holds the device
+  if (tcgetattr(port->fd, &port->saved) != 0) return fail(errno);
   port->savedOk = 1;
-  if (fcntl(port->fd, F_SETFL, 0) != 0) return nullptr;  // blocking from now on
-  if (!applySettings(port.get(), parity)) return nullptr;
+  if (fcntl(port->fd, F_SETFL, 0) != 0) return fail(errno);  // blocking from now on
+  if (!applySettings(port.get(), parity)) return fail(errno);
   std::snprintf(port->prefix, sizeof port->prefix, "[%s:%d(%s parity)]", port->path, static_cast<int>(baud),
                 port->parity);
   port->dump = static_cast<char*>(dozud::Allocate(kDumpSize, __FILE_NAME__, __LINE__));
-  if (!port->dump) return nullptr;
+  if (!port->dump) return fail(ENOMEM);
   port->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (port->wakeFd < 0) return nullptr;
+  if (port->wakeFd < 0) return fail(errno);
   port->onData = onData;
   port->onIdle = onIdle;
   port->user = user;
   xgettickcount(&port->lastByteTick);
   port->thread = sw_thrd_create(port->path, kPriority, kStackSize, serial_recvThrd_proc, port.get(), user);
-  if (!port->thread) return nullptr;
+  if (!port->thread) return fail(EAGAIN);
   sw_thrd_resume(port->thread);
   return port.release();
+}
+
+extern "C" const char* serial_open_strerror(int err) {
+  switch (err) {
+    case EWOULDBLOCK: return "in use: another process holds its lock";
+    case ENOTTY: return "not a terminal (tty) device";
+    case EINVAL: return "unsupported setting (baud rate or device)";
+    default: return std::strerror(err);
+  }
 }
 
 extern "C" void serial_close(SerialPort* port, int32_t waitMs) {

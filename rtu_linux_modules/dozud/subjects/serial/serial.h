@@ -25,9 +25,12 @@ typedef int32_t (*SerialCallback)(SerialPort* port, intptr_t user);
 /* Opens path (raw, 8 data bits, 1 stop bit, exclusive advisory lock) at one of the rates 0, 50, 75,
    110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400,
    with parity "odd", "even" (any case) or none for anything else, and starts the receive thread.
-   Null on any failure, with nothing left open. Either callback may be null. */
+   Null on any failure, with nothing left open and errno telling why. Either callback may be null. */
 SerialPort* serial_open(const char* path, int32_t baud, const char* parity, SerialCallback onData,
                         SerialCallback onIdle, intptr_t user);
+/* The reason for a failed serial_open's errno in words: strerror's, or plainer ones where the
+   system's would mislead ("not a terminal" rather than "Inappropriate ioctl for device"). */
+const char* serial_open_strerror(int err);
 /* Stops the receive thread (waiting up to waitMs, then cancelling it), puts the device's settings
    back, closes it and frees the port. */
 void serial_close(SerialPort* port, int32_t waitMs);

@@ -1,6 +1,11 @@
 #include "app/mqtt_reporter/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
 
 #include "app/mqtt_reporter/tag.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -75,18 +80,66 @@ TEST(ServerConfig, DefaultTextKeepsItsKeyOrderAndIndentation) {
   EXPECT_FALSE(text.ends_with("\n"));
 }
 
-TEST(ServerConfig, UnparsableFileIsReplacedByTheDefault) {
-  for (const std::string broken : {"{\"mqttServers\": [", "", "null", "[]", "{\"mqttServers\":[{\"qos\":256}]}",
-                                   "{\"mqttServers\":[{\"qos\":\"1\"}]}", "{\"imagServers\":{}}"}) {
+// The default replaces a broken file, but the operator's file is kept beside it, owner-only (it
+// holds passwords), and the warnings say where the fault is and where the copy went.
+TEST(ServerConfig, UnparsableFileIsKeptAndReplacedByTheDefault) {
+  struct Case {
+    std::string broken;
+    std::string error;  // the warning's error text
+  } cases[] = {
+      {"{\"mqttServers\": [", "unexpected end of JSON input (line 1, column 18)"},
+      {"", "unexpected end of JSON input (line 1, column 1)"},
+      {"{\n  \"mqttServers\": [],\n}\n", "invalid character '}' looking for beginning of object key string (line 3, column 1)"},
+      {"{\n \"upgrServers\": [{\"sftype\": \"vür\" \"getUrl\": \"x\"}]}",
+       "invalid character '\"' after object key:value pair (line 2, column 42)"},
+      {"null", "json: cannot unmarshal null into value of type ConfigFile"},
+      {"[]", "json: cannot unmarshal array into value of type ConfigFile"},
+      {"{\"mqttServers\":[{\"qos\":256}]}",
+       "json: cannot unmarshal number 256 into field ConfigFile.mqttServers.qos of type uint8"},
+      {"{\"mqttServers\":[{\"qos\":\"1\"}]}",
+       "json: cannot unmarshal string into field ConfigFile.mqttServers.qos of type uint8"},
+      {"{\"imagServers\":{}}", "json: cannot unmarshal object into field ConfigFile.imagServers of type []ImagServer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.broken);
     testsupport::AppTree tree;
     const std::string path = tree.base() + "/config/servers.json";
-    WriteFile(path, broken);
+    WriteFile(path, c.broken);
     auto cfg = LoadServerConfig(path, "dev1");
-    ASSERT_TRUE(cfg.ok()) << broken << ": " << cfg.error().Message();
-    EXPECT_EQ(ReadFile(path), mqtt_reporter::DefaultConfigText() + "\n") << broken;
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_EQ(ReadFile(path), mqtt_reporter::DefaultConfigText() + "\n");
     EXPECT_EQ((*cfg)->GetMQTTServers().at(0).Name, "ZELVO-MQTT-SERVER");
-    EXPECT_EQ(tree.CountLog("[Reporter] 解析配置文件 " + path + " 失败，使用默认配置: "), 1u) << broken;
+    EXPECT_EQ(tree.CountLog("[Reporter] 解析配置文件 " + path + " 失败，使用默认配置: " + c.error + "!"), 1u)
+        << tree.Log();
+
+    std::vector<std::string> copies;
+    for (const auto& e : std::filesystem::directory_iterator(tree.base() + "/config")) {
+      if (e.path().filename().string().starts_with("servers.json.broken-")) copies.push_back(e.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex(".*/servers\\.json\\.broken-\\d{4}-\\d\\d-\\d\\dT\\d\\d-\\d\\d-\\d\\d")))
+        << copies[0];
+    EXPECT_EQ(ReadFile(copies[0]), c.broken);
+    struct stat st {};
+    ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(tree.CountLog("[Reporter] 无法解析的配置文件已另存为 " + copies[0]), 1u);
   }
+}
+
+// A second broken file within the same second does not overwrite the first copy.
+TEST(ServerConfig, BrokenCopiesNeverOverwriteEachOther) {
+  testsupport::AppTree tree;
+  const std::string path = tree.base() + "/config/servers.json";
+  std::set<std::string> kept;
+  for (const std::string broken : {"{1", "{2", "{3"}) {
+    WriteFile(path, broken);
+    ASSERT_TRUE(LoadServerConfig(path, "dev1").ok());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(tree.base() + "/config")) {
+    if (e.path().filename().string().starts_with("servers.json.broken-")) kept.insert(ReadFile(e.path()));
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"{1", "{2", "{3"}));
 }
 
 TEST(ServerConfig, DefaultIsUsedWhenItCannotBeWritten) {
