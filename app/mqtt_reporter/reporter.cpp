@@ -52,6 +52,9 @@ void MQTTReporter::ModuleExit() {
   cancel_();
   for (auto& [name, client] : clients_) client->Close();
   tasks_.Wait();
+  // The program's stop cancels us before the board's link closes: what the board handed over
+  // after the data worker ended is kept here.
+  keepWhatIsLeft();
   for (auto& [name, task] : dataBackfillTasks_) task->Wait();
   for (auto& [name, task] : photoBackfillTasks_) task->Wait();
 }
@@ -130,6 +133,10 @@ void MQTTReporter::dataWorker() {
     storeDroppedData();
     forwardDataToMqttServers(*data);
   }
+  keepWhatIsLeft();
+}
+
+void MQTTReporter::keepWhatIsLeft() {
   storeDroppedData();
   std::vector<utils::BoardData> left;
   while (auto data = board_.dataToMqtt.TryReceive()) left.push_back(std::move(*data));

@@ -112,6 +112,8 @@ class MQTTReporter {
   void keepForBackfillServers(std::span<const utils::BoardData> data);
   // Stores what the board's queue dropped since the last call.
   void storeDroppedData();
+  // What the board handed over and no worker forwarded: the dropped reports, then the queue.
+  void keepWhatIsLeft();
   void runDataBackfill();
   void backfillScheduler();
   void startZELVODataBackfill(const std::string& serverName);

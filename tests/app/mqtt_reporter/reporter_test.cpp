@@ -216,6 +216,21 @@ TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsFor
   EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7},{"rcnt":8},{"rcnt":9}])");
 }
 
+// The program's stop cancels the reporter before the board's link closes: reports the board hands
+// over then, whether or not the data worker has ended yet, are stored by ModuleExit at the latest.
+TEST_F(Reporter, ReportsArrivingAfterTheStopSignalAreStored) {
+  testsupport::WriteFile(tree_.base() + "/config/servers.json",
+                         ServersJSON({{.name = "A", .dataBackfill = true, .port = testsupport::FreePort(), .prefix = "/a"}}));
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx, link(), sounds_);
+  ASSERT_TRUE(reporter_->ModuleInit());
+  cancel();
+  reporter_->KeepDroppedData(utils::BoardData::Parse(R"({"cmd":"data","ext":{"rcnt":1}})").value());
+  feed(R"({"cmd":"data","ext":{"rcnt":2}})");
+  reporter_->ModuleExit();
+  EXPECT_EQ(backfill(), R"([{"rcnt":1},{"rcnt":2}])");
+}
+
 TEST_F(Reporter, StoringKeepsTheNewestThousandAndRefusesWhatIsNoReport) {
   start({{.name = "A", .dataBackfill = true, .port = testsupport::FreePort(), .prefix = "/a"}});
   auto r = reporter();
