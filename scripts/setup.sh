@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, then configures and builds.
 # Idempotent: with everything present it only runs an incremental build.
-# `--armhf` (or ARCH=armhf) cross-builds for ARMv7 into build-armhf/ instead; `--deb` then also
+# `--armhf` cross-builds for ARMv7 into build-armhf/ instead; `--deb` then also
 # makes the Debian package in the build directory. What either needs is installed only when asked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-arch=${ARCH:-}
+arch=
 deb=
 for a in "$@"; do
   case $a in
@@ -32,9 +32,6 @@ if [ "$arch" = armhf ]; then
   done
   packages+=(crossbuild-essential-armhf qemu-user-static pkgconf:armhf)
   dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
-elif [ -n "$arch" ]; then
-  echo "unknown ARCH '$arch' (only armhf)" >&2
-  exit 2
 fi
 # CPack's DEB generator: dpkg-shlibdeps and file.
 [ -n "$deb" ] && packages+=(dpkg-dev file)
