@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "app/service_unit.h"
 #include "rtu_linux_modules/baseapp/app.h"
 #include "rtu_linux_modules/baseapp/args.h"
 #include "rtu_linux_modules/baseapp/path.h"
@@ -76,14 +77,7 @@ int main(int argc, char** argv) {
   baseapp::SetOptDirs(true, false, true, true);
   baseapp::InitPath(argv[0]);
 
-  baseapp::ServiceConfig config{
-      .name = app::kServiceName,
-      .displayName = app::kServiceName,
-      .description = "Tavro User Application",
-      .option = {{"Restart", "always"}},
-      .executable = baseapp::JoinPath(baseapp::BaseDir(), baseapp::ProgramName()),
-      .workingDirectory = baseapp::BaseDir(),
-  };
+  const auto config = app::ServiceConfigFor(baseapp::BaseDir(), baseapp::ProgramName());
 
   (void)servicelib::WriteVersionFile(baseapp::BaseDir(), app::kVersion);
 

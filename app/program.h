@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/service_unit.h"
 #include "rtu_linux_modules/baseapp/app.h"
 #include "rtu_linux_modules/core/context.h"
 
@@ -30,7 +31,6 @@ class CoreMethods;
 inline constexpr const char* kProgramName = "NIVARA_APP";
 inline constexpr const char* kVersion = ZELVO_VERSION;
 inline constexpr const char* kBuildTime = ZELVO_BUILD_TIME;
-inline constexpr const char* kServiceName = "zelvo-user-app";
 inline constexpr const char* kListenHost = "127.0.0.1";
 inline constexpr int kListenPort = 7200;
 inline constexpr const char* kListenAddr = "127.0.0.1:7200";

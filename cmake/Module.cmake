@@ -13,10 +13,14 @@ function(zelvo_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set(env "")
-  if(ZELVO_SANITIZE STREQUAL "thread")
+  set(timeout 300)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(env ENVIRONMENT "ZELVO_TEST_TIME_SCALE=${ZELVO_TEST_TIME_SCALE}")
+    math(EXPR timeout "${timeout} * ${ZELVO_TEST_TIME_SCALE}")
+  elseif(ZELVO_SANITIZE STREQUAL "thread")
     set(env ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${env}
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${env}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(T_RESOURCE_LOCK)
     # The discovery flattens list values, so the locks (one or several) are set once CTest knows

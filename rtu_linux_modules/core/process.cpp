@@ -2,55 +2,50 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/text.h"
-
-extern char** environ;
 
 namespace core {
 
 namespace {
 
-// posix_spawn attributes and file actions, released on every way out.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Writes errno to the parent and ends the child.
+[[noreturn]] void childFailed(int errFd) {
+  const int e = errno;
+  [[maybe_unused]] auto n = ::write(errFd, &e, sizeof e);
+  ::_exit(127);
+}
 
-  // The child starts with the signal state of a fresh process, no input and none of our
-  // descriptors beyond stdout and stderr: a long-lived player or shell must not keep the serial
-  // port or the API socket open.
-  int Prepare() {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
-    if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
-    if (int e = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return e;
-    if (int e = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) return e;
-    if (int e = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return e;
-    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+// The child's side between fork and exec: only async-signal-safe calls. The child starts with the
+// signal state of a fresh process, no input and none of our descriptors beyond stdout and stderr (a
+// long-lived player or shell must not keep the serial port or the API socket open). A step that
+// fails, the exec included, writes its errno to errFd, which is close-on-exec: the parent reads
+// end-of-file exactly when the exec succeeded. Unlike posix_spawn's report, this also holds where
+// vfork is a plain fork (qemu-user).
+[[noreturn]] void childExec(char* const* argv, int errFd) {
+  // The report pipe moves to descriptor 3 so that one closefrom leaves it alone.
+  if (errFd != 3) {
+    if (::dup3(errFd, 3, O_CLOEXEC) < 0) childFailed(errFd);
+    errFd = 3;
   }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(errFd);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+  int in = ::open("/dev/null", O_RDONLY);
+  if (in < 0 || ::dup2(in, 0) < 0) childFailed(errFd);
+  ::closefrom(4);
+  ::execvp(argv[0], argv);
+  childFailed(errFd);
+}
 
 }  // namespace
 
@@ -72,16 +67,23 @@ Result<pid_t> StartProcess(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int e = setup.Prepare()) return Error::Sys("fork/exec " + args[0], e);
-  pid_t pid = -1;
-  if (int e = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ)) {
-    if (e == ENOENT || e == EACCES) {
-      return Errorf("exec: {}: executable file not found in $PATH", Quote(args[0]));
-    }
-    return Error::Sys("fork/exec " + args[0], e);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return LastSysError("fork/exec " + args[0] + ": pipe");
+  Fd readEnd(report[0]), writeEnd(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return LastSysError("fork/exec " + args[0]);
+  if (pid == 0) childExec(argv.data(), writeEnd.get());
+  writeEnd.Close();
+  int execErr = 0;
+  ssize_t got;
+  while ((got = ::read(readEnd.get(), &execErr, sizeof execErr)) < 0 && errno == EINTR) {
   }
-  return pid;
+  if (got <= 0) return pid;
+  // The child never ran the program: reap it here, nobody else knows of it.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (execErr == ENOENT || execErr == EACCES) return Errorf("exec: {}: executable file not found in $PATH", Quote(args[0]));
+  return Error::Sys("fork/exec " + args[0], execErr);
 }
 
 Error RunProcess(const std::vector<std::string>& args) {

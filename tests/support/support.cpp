@@ -1,6 +1,7 @@
 #include "tests/support/support.h"
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,8 +54,17 @@ bool Exists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound) {
+  static const double scale = [] {
+    const char* v = std::getenv("ZELVO_TEST_TIME_SCALE");
+    double f = v ? std::strtod(v, nullptr) : 1.0;
+    return f > 0 ? f : 1.0;
+  }();
+  return std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(bound.count()) * scale));
+}
+
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound, std::chrono::milliseconds step) {
-  auto end = std::chrono::steady_clock::now() + bound;
+  auto end = std::chrono::steady_clock::now() + Scaled(bound);
   while (true) {
     if (pred()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -75,6 +86,24 @@ int FreePort() {
   return port;
 }
 
+namespace {
+
+// Without binfmt_misc, an emulated process cannot exec a program built for the target directly: such a
+// program (an ELF file for the target's machine) is started as an argument of the emulator.
+std::vector<std::string> throughEmulator(std::vector<std::string> argv) {
+#ifdef ZELVO_EMULATOR
+  unsigned char head[20] = {};
+  std::ifstream in(argv.at(0), std::ios::binary);
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const bool elf = in && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+  const unsigned machine = head[18] | head[19] << 8;  // e_machine, little-endian on both targets
+  if (elf && machine == ZELVO_TARGET_MACHINE) argv.insert(argv.begin(), ZELVO_EMULATOR);
+#endif
+  return argv;
+}
+
+}  // namespace
+
 Process::Process(const Options& opt) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e; ++e) {
@@ -88,7 +117,7 @@ Process::Process(const Options& opt) {
   std::vector<char*> envp, argv;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = opt.argv;
+  std::vector<std::string> args = throughEmulator(opt.argv);
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
 

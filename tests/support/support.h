@@ -29,7 +29,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
 
-// Polls pred until it holds or the bound passes; true when it held.
+// bound times ZELVO_TEST_TIME_SCALE (a positive number, default 1): an emulated build's tests set it
+// so that waits for events allow for the emulator's slowness.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds bound);
+
+// Polls pred until it holds or the bound (scaled) passes; true when it held.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(20),
                std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
@@ -37,6 +41,7 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
 int FreePort();
 
 // A child process started with its output in files; killed by its pid when still running at destruction.
+// In a cross-built test run, a program built for the target starts through the emulator.
 class Process {
  public:
   struct Options {
@@ -53,7 +58,7 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool Running();
-  // Waits for the exit within the bound; the exit status, 128+signal for a signal, -1 on time-out.
+  // Waits for the exit within the bound (scaled); the exit status, 128+signal for a signal, -1 on time-out.
   int Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
   void Signal(int sig);
 
