@@ -156,6 +156,7 @@ void MQTTReporter::backfillScheduler() {
 }
 
 void MQTTReporter::startZELVODataBackfill(const std::string& serverName) {
+  storedSinceRun_ = false;
   applog::Info("[{}] MQTT服务器 {} ++数据补录开始++", kTag, serverName);
   auto [sent, err] = reportZELVOBackfillData(runWaitContext());
   applog::Info("[{}] MQTT服务器 {} --数据补录结束--, 上传条数: {}, 错误信息: {}", kTag, serverName, sent, err);

@@ -183,6 +183,13 @@ void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
     }
     dataReportOKTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] 向MQTT服务器发送数据: {} -> {} 成功", kTag, text, server.Name);
+    // A link that went silent for less than the keep-alive never drops, so no reconnection
+    // starts a run: what was stored meanwhile goes out once publishing works again.
+    if (storedSinceRun_) {
+      if (auto it = dataBackfillTasks_.find(server.Name); it != dataBackfillTasks_.end() && !it->second->IsRunning()) {
+        it->second->Run(true);
+      }
+    }
   }
 }
 
@@ -192,7 +199,9 @@ void MQTTReporter::keepForBackfill(const MQTTServer& server, std::span<const uti
     std::string texts;
     for (const auto& d : data) texts += (texts.empty() ? "" : ", ") + utils::FormatCompactJSON(d.text);
     applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, texts, err);
+    return;
   }
+  storedSinceRun_ = true;
 }
 
 }  // namespace mqtt_reporter

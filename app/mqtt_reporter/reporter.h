@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,8 @@ class MQTTReporter {
   BoardLink board_;
   utils::Sounds& sounds_;
   utils::SafeTime dataReportOKTime_;
+  // A report was stored since the last backfill run began: the next successful publish starts one.
+  std::atomic<bool> storedSinceRun_{false};
   utils::SafeTime photoUploadOKTime_;
 
   // Written while the reporter starts, read-only afterwards.

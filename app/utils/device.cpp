@@ -2,8 +2,9 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -139,7 +140,8 @@ void Sounds::run() {
         applog::Error("播放音频失败: {}!!", pid.error());
         continue;
       }
-      const int done = ::pidfd_open(*pid, 0);
+      // The system call itself: Debian 12's armhf <sys/pidfd.h> lacks C linkage for C++.
+      const int done = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
       if (done < 0) {
         reap(*pid);  // a kernel without pidfds (before 5.3): this player is waited for here
         continue;

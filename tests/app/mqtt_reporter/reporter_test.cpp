@@ -143,6 +143,8 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
   EXPECT_TRUE(lc.On(pub("/c")).empty());
   EXPECT_EQ(lc.Messages().size(), lc.On("/c/sub/" + kIMEI).size());  // only the commands we sent
 
+  // The success line follows the acknowledgement, so a listener may see the report before it.
+  ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog("-> B 成功") == reports.size(); })) << tree_.Log();
   const std::string log = tree_.Log();
   for (const char* compact : {R"({"cmd":"data","ext":{"dtype":"3","rcnt":1}})",
                               R"({"cmd":"data","ext":{"dtype":"3","rcnt":2,"note":"温度 \"x\""}})"}) {
@@ -350,6 +352,26 @@ TEST_F(Reporter, ReportsMissedDuringAnOutageGoOutAsSoonAsTheBrokerIsBack) {
   ASSERT_TRUE(WaitUntil([&] { return backfill() == "[]"; }, 30s)) << tree_.Log();
   // The listener may still be reconnecting itself: the broker's acknowledgement is in the log.
   EXPECT_EQ(tree_.CountLog("补报数据: " + history(R"({"rcnt":5})") + " -> A 成功"), 1u);
+}
+
+// A link silent for less than the keep-alive never drops, so no reconnection starts a run: the first
+// successful publish after a stored failure does.
+TEST_F(Reporter, WhatASilentLinkMadeStoreGoesOutWithTheNextSuccessfulPublish) {
+  mqtttest::Broker a;
+  mqtttest::Listener la(a.port());
+  start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});
+  ASSERT_TRUE(WaitUntil([&] { return logged("MQTT服务器 A 连接成功"); }, 30s)) << tree_.Log();
+  feed(R"({"cmd":"data","ext":{"rcnt":1}})");
+  ASSERT_TRUE(WaitUntil([&] { return logged(R"({"cmd":"data","ext":{"rcnt":1}} -> A 成功)"); }, 30s)) << tree_.Log();
+
+  a.Pause();
+  feed(R"({"cmd":"data","ext":{"rcnt":2}})");
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"rcnt":2}])"; }, 30s)) << tree_.Log();
+  a.Resume();
+  feed(R"({"cmd":"data","ext":{"rcnt":3}})");
+  ASSERT_TRUE(WaitUntil([&] { return logged("补报数据: " + history(R"({"rcnt":2})") + " -> A 成功"); }, 30s)) << tree_.Log();
+  EXPECT_TRUE(WaitUntil([&] { return backfill() == "[]"; }));
+  EXPECT_EQ(tree_.CountLog("MQTT服务器 A 连接成功"), 1u);  // no reconnection started it
 }
 
 TEST_F(Reporter, ADisabledBackfillServerSendsNothing) {
