@@ -35,6 +35,9 @@ constexpr auto kRetryWait = 5s;
 constexpr auto kCloseQuiesce = 250ms;
 // Bound on waiting for a disconnect, which the broker may never answer.
 constexpr auto kDisconnectWait = 2s;
+// A publish on its way when the stop comes waits this long for its acknowledgement: given up, it
+// counts as failed and is stored, and if it did arrive it is sent twice.
+constexpr auto kStopGrace = 500ms;
 
 bool validQos(uint8_t qos) { return qos <= 2; }
 
@@ -276,6 +279,9 @@ core::Error Client::waitToken(const TokenPtr& tok, std::optional<std::chrono::st
   // A token that finished before this is seen by is_complete, a later one calls the listener.
   tok->set_action_callback(*tokenDone_);
   waitUntil([&] { return tok->is_complete() || ctx_->Done(); }, deadline);
+  if (!tok->is_complete() && deadline && ctx_->Done()) {
+    waitUntil([&] { return tok->is_complete(); }, std::min(*deadline, std::chrono::steady_clock::now() + kStopGrace));
+  }
   if (tok->is_complete()) {
     try {
       tok->wait();  // throws the failure of a finished token

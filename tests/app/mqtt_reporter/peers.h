@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/mqtt_reporter/backfill_store.h"
+#include "app/mqtt_reporter/reporter.h"
 #include "tests/support/support.h"
 
 namespace mqtttest {
@@ -103,6 +105,17 @@ inline std::string ServersJSON(const std::vector<ServerEntry>& servers, const st
            s.prefix + R"(/offline/${id}"}})";
   }
   return out + R"(],"imagServers":)" + imagServers + R"(,"upgrServers":)" + upgrServers + "}";
+}
+
+// What the backfill store at file holds (the file and its journal) as one compact JSON array;
+// "<missing>" when neither exists.
+inline std::string StoredBackfill(const std::string& file) {
+  auto c = mqtt_reporter::ReadBackfill(file, mqtt_reporter::kMaxBackfillReports);
+  if (!c) return "<error: " + c.error().Message() + ">";
+  if (!c->exists) return "<missing>";
+  std::string out = "[";
+  for (size_t i = 0; i < c->reports.size(); ++i) out += (i ? "," : "") + std::string(c->reports[i]);
+  return out + "]";
 }
 
 }  // namespace mqtttest

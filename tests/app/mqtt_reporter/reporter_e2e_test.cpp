@@ -52,9 +52,10 @@ class Installation {
     return std::make_unique<Process>(o);
   }
   std::string log() const { return Exists(path("log/zelvo-user-app.log")) ? ReadFile(path("log/zelvo-user-app.log")) : ""; }
+  // What the store holds (backfill.json and its journal) as one JSON array.
   std::string backfill() const {
-    std::string p = path("zelvo_history/data/backfill.json");
-    return Exists(p) ? ReadFile(p) : "[]";
+    auto stored = mqtttest::StoredBackfill(path("zelvo_history/data/backfill.json"));
+    return stored == "<missing>" ? "[]" : stored;
   }
 
  private:

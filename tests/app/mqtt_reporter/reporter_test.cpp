@@ -51,14 +51,7 @@ class Reporter : public ::testing::Test {
   }
 
   // What the backfill store holds (backfill.json and its journal) as one compact array.
-  std::string backfill() const {
-    auto c = mqtt_reporter::ReadBackfill(mqtt_reporter::BackfillFilePath(), mqtt_reporter::kMaxBackfillReports);
-    if (!c) return "<error: " + c.error().Message() + ">";
-    if (!c->exists) return "<missing>";
-    std::string out = "[";
-    for (size_t i = 0; i < c->reports.size(); ++i) out += (i ? "," : "") + std::string(c->reports[i]);
-    return out + "]";
-  }
+  std::string backfill() const { return mqtttest::StoredBackfill(mqtt_reporter::BackfillFilePath()); }
   // The store holding text as its file and nothing else.
   void storeBackfill(const std::string& text) const {
     std::filesystem::create_directories(tree_.base() + "/zelvo_history/data");
