@@ -27,3 +27,18 @@ trap_env() {
 "imageServers":[],"upgradeServers":[]}
 JSON
 }
+
+# bench_dir: a scratch directory in $dir set up by trap_env, everything started ended and the
+# directory removed on exit.
+bench_dir() {
+  dir=$(mktemp -d)
+  trap 'cleanup_env; rm -rf "$dir"' EXIT
+  trap_env "$dir"
+}
+
+# idle_board_line: the board's line as a pty pair that nobody speaks on ($dir/mcu-tty).
+idle_board_line() {
+  socat pty,raw,echo=0,link="$dir/mcu-tty" pty,raw,echo=0,link="$dir/board-tty" &
+  pids+=($!)
+  for _ in $(seq 50); do [ -e "$dir/mcu-tty" ] && break; sleep 0.1; done
+}

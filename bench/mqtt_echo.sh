@@ -13,10 +13,7 @@ dir=$(mktemp -d)
 trap 'exec 3>&-; cleanup_env; rm -rf "$dir"' EXIT
 trap_env "$dir"
 imei=868120000000001  # the device-services simulator's
-# The board's line: a pty pair that nobody speaks on.
-socat pty,raw,echo=0,link="$dir/mcu-tty" pty,raw,echo=0,link="$dir/board-tty" &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$dir/mcu-tty" ] && break; sleep 0.1; done
+idle_board_line
 (cd "$dir" && PATH="$dir/bin:$PATH" ZELVO_MCU_DEVICE="$dir/mcu-tty" exec ./zelvo-user-app >/dev/null 2>&1) &
 pids+=($!)
 echo_bin=$BUILD/bench/mqtt_echo

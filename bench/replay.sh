@@ -8,9 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
 
 source bench/lib.sh
-dir=$(mktemp -d)
-trap 'cleanup_env; rm -rf "$dir"' EXIT
-trap_env "$dir"
+bench_dir
 broker=${pids[1]}  # trap_env starts the simulator, then the broker
 PATH="$dir/bin:$PATH" python3 bench/replay.py --port "$BROKER_PORT" --broker-pid "$broker" --dir "$dir" \
   --count "${COUNT:-1000}" -- ./zelvo-user-app

@@ -8,9 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
 
 source bench/lib.sh
-dir=$(mktemp -d)
-trap 'cleanup_env; rm -rf "$dir"' EXIT
-trap_env "$dir"
+bench_dir
 imei=868120000000001  # the device-services simulator's
 PATH="$dir/bin:$PATH" python3 bench/report_path.py --port "$BROKER_PORT" --topic "/bench/pub/$imei" --dir "$dir" \
   --reports "${REPORTS:-200}" --interval "${INTERVAL:-0.25}" -- ./zelvo-user-app

@@ -9,13 +9,8 @@ command -v wrk >/dev/null || { apt-get install -y -qq wrk >/dev/null; }
 scripts/setup.sh >/dev/null
 
 source bench/lib.sh
-dir=$(mktemp -d)
-trap 'cleanup_env; rm -rf "$dir"' EXIT
-trap_env "$dir"
-# The board's line: a pty pair that nobody speaks on.
-socat pty,raw,echo=0,link="$dir/mcu-tty" pty,raw,echo=0,link="$dir/board-tty" &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$dir/mcu-tty" ] && break; sleep 0.1; done
+bench_dir
+idle_board_line
 (cd "$dir" && PATH="$dir/bin:$PATH" ZELVO_MCU_DEVICE="$dir/mcu-tty" exec ./zelvo-user-app >/dev/null 2>&1) &
 pid=$!
 pids+=($pid)

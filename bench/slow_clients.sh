@@ -12,12 +12,8 @@ clients=${CLIENTS:-50}
 pings=${PINGS:-200}
 
 source bench/lib.sh
-dir=$(mktemp -d)
-trap 'cleanup_env; rm -rf "$dir"' EXIT
-trap_env "$dir"
-socat pty,raw,echo=0,link="$dir/mcu-tty" pty,raw,echo=0,link="$dir/board-tty" &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$dir/mcu-tty" ] && break; sleep 0.1; done
+bench_dir
+idle_board_line
 
 start_program() {
   (cd "$dir" && PATH="$dir/bin:$PATH" ZELVO_MCU_DEVICE="$dir/mcu-tty" exec ./zelvo-user-app >/dev/null 2>&1) &

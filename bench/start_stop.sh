@@ -8,8 +8,6 @@ scripts/setup.sh >/dev/null
 cmake --build "${BUILD_DIR:-build}" --target bare_http >/dev/null
 
 source bench/lib.sh
-dir=$(mktemp -d)
-trap 'cleanup_env; rm -rf "$dir"' EXIT
-trap_env "$dir"
+bench_dir
 PATH="$dir/bin:$PATH" python3 bench/start_stop.py --dir "$dir" --bare "$BUILD/bench/bare_http" \
   --broker-port "$BROKER_PORT" --rounds "${ROUNDS:-10}" -- ./zelvo-user-app

@@ -24,16 +24,8 @@ if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(sed -n 's/^zelvo_fuzz(\([a-z_0-9]*\) .*/\1/p' fuzz/CMakeLists.txt)
 fi
 
-missing=()
-for p in clang-14 libfuzzer-14-dev cmake ninja-build; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/lib.sh
+install_missing clang-14 libfuzzer-14-dev cmake ninja-build
 
 build=build-fuzz
 if [ ! -f "$build/build.ninja" ]; then

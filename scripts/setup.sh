@@ -36,16 +36,8 @@ fi
 # CPack's DEB generator: dpkg-shlibdeps and file.
 [ -n "$deb" ] && packages+=(dpkg-dev file)
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source scripts/lib.sh
+install_missing "${packages[@]}"
 
 if [ "$arch" = armhf ]; then
   build=${BUILD_DIR:-build-armhf}
