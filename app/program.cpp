@@ -53,12 +53,14 @@ core::Error Program::Start() {
   sounds_ = std::make_unique<utils::Sounds>();
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
-  if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
   // The clients end only with the process: their library's slow stop of its threads need not hold up the exit.
   mqtt_reporter::KeepLibraryThreadsUntilExit();
+  // The reporter takes the reports the board's full queue drops from the link's first byte on; its
+  // data worker stores them once it runs.
   reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->Link(), *sounds_);
-  if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
   board_->SetDroppedDataSink([r = reporter_.get()](utils::BoardData data) { r->KeepDroppedData(std::move(data)); });
+  if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
+  if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
   if (!server) return server.error();

@@ -137,6 +137,7 @@ void MQTTReporter::dataWorker() {
 }
 
 void MQTTReporter::keepWhatIsLeft() {
+  if (!config_) return;  // never initialised: no server to keep anything for
   storeDroppedData();
   std::vector<utils::BoardData> left;
   while (auto data = board_.dataToMqtt.TryReceive()) left.push_back(std::move(*data));
