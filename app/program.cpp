@@ -1,7 +1,5 @@
 #include "app/program.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "app/rpc_handler.h"
 #include "app/utils/device.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/baseapp/notify.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
@@ -24,7 +23,11 @@ namespace app {
 
 namespace {
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
+
+void notify(const std::string& state) {
+  if (auto err = baseapp::NotifyServiceManager(state)) applog::Warn("{}", err);
 }
+}  // namespace
 
 Program::Program(std::string name) : name_(std::move(name)) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
@@ -107,17 +110,17 @@ void Program::run() {
     int e = errno;
     applog::Error("[{}] Http listen failed: listen tcp {}: bind: {}", name_, kListenAddr, std::strerror(e));
     // The service runs on without the local API: the service manager must not time the start out.
-    sd_notifyf(0, "READY=1\nSTATUS=local API not listening: %s", std::strerror(e));
+    notify(std::string("READY=1\nSTATUS=local API not listening: ") + std::strerror(e));
     return;
   }
   applog::Info("[{}] Http server started", name_);
-  sd_notify(0, "READY=1");  // a no-op outside systemd
+  notify("READY=1");
   bool ok = httpServer_->listen_after_bind();
   if (!ok && !ctx_->Done()) applog::Error("[{}] Http server error: accept on {} failed", name_, kListenAddr);
 }
 
 core::Error Program::Stop() {
-  sd_notify(0, "STOPPING=1");
+  notify("STOPPING=1");
   cancel_();
   if (coreServer_) coreServer_->Stop();
   if (httpServer_) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/utils/archive_library.h"
 #include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/result.h"
@@ -196,6 +197,7 @@ core::Error checkGzip(int fd) {
 
 core::Result<ArchivePtr> openArchive(int fd) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return core::LastSysError("seek package");
+  if (auto err = LoadArchiveLibrary()) return err;
   ArchivePtr a(archive_read_new());
   if (!a) return core::Error::New("package: cannot start the archive reader");
   archive_read_support_filter_gzip(a.get());

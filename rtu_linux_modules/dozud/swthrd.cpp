@@ -5,10 +5,12 @@
 #include <sys/select.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <semaphore>
 
 #include "rtu_linux_modules/dozud/swalloc.h"
 #include "rtu_linux_modules/dozud/swlog.h"
@@ -25,6 +27,7 @@ struct SwThread {
   std::atomic<uint8_t> paused{0};
   std::atomic<uint8_t> busy{0};
   std::atomic<uint8_t> stop{0};
+  std::binary_semaphore running{0};  // released once the thread runs its loop
   std::mutex procMu;  // so that sw_thrd_setProc never mixes an old body with new arguments
 };
 
@@ -89,6 +92,7 @@ void mainLoop(SwThread* t) {
 
 void* threadMain(void* arg) {
   auto* t = static_cast<SwThread*>(arg);
+  t->running.release();
   mainLoop(t);
   storeProc(t, {nullptr, nullptr, 0});
   sw_signal_give(t->exit);
@@ -154,7 +158,8 @@ extern "C" SwThread* sw_thrd_create(const char* name, int32_t priority, int32_t 
     sp.sched_priority = priority;
     pthread_setschedparam(tid, SCHED_RR, &sp);  // refused without the privilege: normal scheduling
   }
-  sw_thrd_delay(10);  // lets the new thread reach its first wait
+  // The new thread is let reach its first wait, for at most 10 ms; most often far sooner.
+  t->running.try_acquire_for(std::chrono::milliseconds(10));
   return t;
 }
 
