@@ -1,5 +1,6 @@
 // Process entry of zelvo-user-app.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +53,10 @@ bool isAction(const std::string& action) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large buffers (a replay reads the whole store) go back to the system when freed. Left to
+  // itself the allocator raises this threshold to the largest block freed, and such blocks then
+  // stay in the heap for the rest of the run.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   // The options come first, so that -h, --version and a mistyped option leave the disk untouched.
   std::string action;
   bool version = false;
