@@ -93,13 +93,13 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::Co
   auto stored = backfill_.Load();
   if (!stored) return {0, stored.error()};
   const auto& reports = stored->reports;
-  // What is left after the first `sent` reports is written back; a run cut off by a kill resends
-  // at most the reports since the last write.
+  // What is left after the first `sent` reports is written back at the end. On the way the count
+  // is marked every few reports, so a run cut off by a kill resends at most those since the last mark.
   size_t sent = 0;
   for (; sent < reports.size(); ++sent) {
     if (ctx_->Done()) break;
     if (sent > 0 && sent % kProgressStep == 0) {
-      if (auto err = backfill_.KeepFrom(*stored, sent)) return {static_cast<int>(sent), err};
+      if (auto err = backfill_.MarkSent(*stored, sent)) return {static_cast<int>(sent), err};
     }
     auto msg = buildHistoryMessage(reports[sent]);
     if (!msg) {
@@ -107,13 +107,13 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::Co
       if (auto err = backfill_.KeepFrom(*stored, sent)) return {static_cast<int>(sent), err};
       return {static_cast<int>(sent), msg.error()};
     }
-    const std::string text = utils::FormatCompactJSON(*msg);
+    // The message is compact as built.
     if (auto err = client->Publish(target->Topics.Pub, target->EffectiveQos(), false, *msg)) {
-      applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, text, target->Name, err);
+      applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, *msg, target->Name, err);
       break;
     }
     dataReportOKTime_.Set(std::chrono::system_clock::now());
-    applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, text, target->Name);
+    applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, *msg, target->Name);
   }
   return {static_cast<int>(sent), backfill_.KeepFrom(*stored, sent)};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -30,6 +31,12 @@ constexpr size_t kCRCDigits = 8;
 
 // Where a fold's new file waits, complete, until the journal it holds is gone.
 std::string foldedPath(const std::string& file) { return file + ".folded"; }
+
+// A replay's mark names the file it counts in: every rewrite makes a new file (another inode, and
+// a new modification time), which voids the marks made before it.
+std::string fileIdentity(const struct stat& st) {
+  return fmt::format("{} {} {} {}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
 
 uint32_t crcOf(std::string_view s) {
   return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
@@ -72,6 +79,29 @@ core::Result<bool> readIfThere(const std::string& path, std::string& into) {
   }
   if (core::IsNotExist(data.error())) return false;
   return data.error();
+}
+
+// The count of the last intact mark when it was made for file as it is now, else 0.
+core::Result<size_t> sentMark(const std::string& file) {
+  std::string marks;
+  auto has = readIfThere(BackfillSentPath(file), marks);
+  if (!has) return has.error();
+  if (!*has) return 0;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  std::string_view last;
+  for (std::string_view rest = marks; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;  // cut off while written
+    std::string_view mark;
+    if (checkedReport(rest.substr(0, nl), mark)) last = mark;
+    rest.remove_prefix(nl + 1);
+  }
+  const size_t blank = last.find(' ');
+  if (blank == std::string_view::npos || last.substr(blank + 1) != fileIdentity(st)) return 0;
+  size_t sent = 0;
+  auto [end, ec] = std::from_chars(last.data(), last.data() + blank, sent);
+  return ec == std::errc() && end == last.data() + blank ? sent : 0;
 }
 
 // The compact array of reports[from..], as pieces of the buffers they point into.
@@ -118,6 +148,8 @@ core::Result<off_t> cutTornTail(int fd, off_t size, const std::string& path) {
 
 std::string BackfillJournalPath(const std::string& file) { return file + ".journal"; }
 
+std::string BackfillSentPath(const std::string& file) { return file + ".sent"; }
+
 std::string JournalLine(std::string_view report) {
   char crc[kCRCDigits + 1];
   std::snprintf(crc, sizeof crc, "%08x", crcOf(report));
@@ -150,13 +182,24 @@ core::Result<BackfillContents> ReadBackfill(const std::string& file, size_t cap)
       c.fileError = elems.error();
     }
   }
+  // A finished fold left the marked reports out already; its marks counted in the file it replaces.
+  if (!c.foldPending && !c.reports.empty()) {
+    auto sent = sentMark(file);
+    if (!sent) return sent.error();
+    c.sentMarked = std::min(*sent, c.reports.size());
+    c.reports.erase(c.reports.begin(), c.reports.begin() + static_cast<std::ptrdiff_t>(c.sentMarked));
+  }
   readJournalLines(c);
   if (c.reports.size() > cap) c.reports.erase(c.reports.begin(), c.reports.end() - static_cast<std::ptrdiff_t>(cap));
   return c;
 }
 
 BackfillStore::BackfillStore(std::string file, size_t cap)
-    : file_(std::move(file)), journal_(BackfillJournalPath(file_)), folded_(foldedPath(file_)), cap_(cap) {}
+    : file_(std::move(file)),
+      journal_(BackfillJournalPath(file_)),
+      folded_(foldedPath(file_)),
+      sent_(BackfillSentPath(file_)),
+      cap_(cap) {}
 
 core::Error BackfillStore::Recover() {
   const std::string dir = baseapp::DirName(file_);
@@ -175,6 +218,11 @@ core::Error BackfillStore::Recover() {
     if (::rename(folded_.c_str(), file_.c_str()) != 0) return core::LastSysError("rename " + folded_ + " " + file_);
     baseapp::SyncDir(dir);
   }
+
+  // Marks of a file rewritten since count nothing: they go.
+  auto sent = sentMark(file_);
+  if (!sent) return sent.error();
+  if (*sent == 0) dropMarks();
 
   core::Fd fd(::open(journal_.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.ok()) {
@@ -270,11 +318,32 @@ core::Error BackfillStore::fold(const BackfillContents& c) {
   baseapp::SyncDir(dir);
   if (::rename(folded_.c_str(), file_.c_str()) != 0) return core::LastSysError("rename " + folded_ + " " + file_);
   baseapp::SyncDir(dir);
+  dropMarks();
+  return {};
+}
+
+core::Error BackfillStore::MarkSent(const BackfillContents& c, size_t sent) {
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) != 0) return core::LastSysError("stat " + file_);
+  // The leading newline ends a mark a kill cut off, so that this one stays a line of its own.
+  const std::string line = "\n" + JournalLine(fmt::format("{} {}", c.sentMarked + sent, fileIdentity(st)));
+  core::Fd fd(::open(sent_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.ok()) return core::LastSysError("open " + sent_);
+  const std::string_view piece = line;
+  if (auto err = baseapp::WriteAll(fd.get(), std::span(&piece, 1), sent_)) return err;
+  // A mark lost with the directory entry of a new file only means more to resend.
+  if (::fdatasync(fd.get()) != 0) return core::LastSysError("sync " + sent_);
   return {};
 }
 
 core::Error BackfillStore::KeepFrom(const BackfillContents& c, size_t from) {
-  return utils::WriteFileAtomic(file_, arrayPieces(c.reports, from));
+  if (auto err = utils::WriteFileAtomic(file_, arrayPieces(c.reports, from))) return err;
+  dropMarks();
+  return {};
 }
+
+// Marks count in the file they were made for, so ones left behind by a failure here are void
+// already; removing them only keeps the directory tidy.
+void BackfillStore::dropMarks() { ::unlink(sent_.c_str()); }
 
 }  // namespace mqtt_reporter

@@ -21,6 +21,8 @@ namespace mqtt_reporter {
 
 // The journal beside the store's file.
 std::string BackfillJournalPath(const std::string& file);
+// Where a replay notes how many reports at the head of the store's file are sent.
+std::string BackfillSentPath(const std::string& file);
 
 // One journal line: the CRC-32 of the report in 8 lower-case hex digits, a blank, the report, a
 // newline. Compact JSON holds no newline, so a line that lacks its newline was cut off.
@@ -38,6 +40,7 @@ struct BackfillContents {
   std::vector<size_t> damagedLines;       // journal lines (from 1) that fail their check, left out
   size_t tornBytes = 0;                   // an unfinished last journal line, left out
   bool foldPending = false;               // a fold was cut off after its file was complete
+  size_t sentMarked = 0;                  // reports at the file's head a cut-off replay sent, left out
 };
 
 // Reads the store at file without changing anything; exact when nothing writes meanwhile.
@@ -57,18 +60,25 @@ class BackfillStore {
   // Everything stored, with the journal folded into the file first. A file that does not decode is
   // moved aside ("<file>.corrupt-<time>"), a journal with damaged lines likewise once folded.
   core::Result<BackfillContents> Load();
-  // Replaces the file by the reports of c from the index from on; c comes from Load, and nothing
-  // was appended since.
+  // Notes that the first `sent` reports of c are sent, in one small synced append: a replay cut
+  // off by a kill or a power cut resends only what followed its last note. c comes from Load, and
+  // nothing was appended since. The store reads without those reports from now on, and the next
+  // Recover rewrites the file without them.
+  core::Error MarkSent(const BackfillContents& c, size_t sent);
+  // Replaces the file by the reports of c from the index from on (nothing to do when from is 0 and
+  // nothing was marked); c comes from Load, and nothing was appended since.
   core::Error KeepFrom(const BackfillContents& c, size_t from);
 
  private:
   core::Error ensureRecovered();
   core::Error fold(const BackfillContents& c);
   void foldIfGrown(off_t journalSize);
+  void dropMarks();
 
   const std::string file_;
   const std::string journal_;
   const std::string folded_;  // a finished fold's file, until it replaces file_
+  const std::string sent_;    // the marks of a replay in progress
   const size_t cap_;
   bool recovered_ = false;
 };

@@ -193,6 +193,56 @@ TEST_F(BackfillStoreTest, ARestartFinishesAFoldCutOffAfterItsFileWasComplete) {
   EXPECT_EQ(ReadFile(file()), array(0, 3));
 }
 
+// A replay marks how far it got; a kill after a mark leaves the marked reports out for good.
+TEST_F(BackfillStoreTest, SentMarksCountInTheFileTheyWereMadeFor) {
+  const std::string marks = mqtt_reporter::BackfillSentPath(file());
+  BackfillStore store(file(), 1000);
+  put(array(0, 10), "");
+  auto c = store.Load();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(store.MarkSent(*c, 3));
+  ASSERT_FALSE(store.MarkSent(*c, 6));
+  EXPECT_EQ(stored(file(), 1000), array(6, 10));  // the last mark counts
+  EXPECT_EQ(ReadFile(file()), array(0, 10));      // one small append each, the file untouched
+
+  // A mark cut off while written leaves the one before it; the next replay counts on from there.
+  WriteFile(marks, ReadFile(marks) + JournalLine("9 x").substr(0, 5));
+  EXPECT_EQ(stored(file(), 1000), array(6, 10));
+  c = store.Load();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(store.MarkSent(*c, 2));
+  EXPECT_EQ(stored(file(), 1000), array(8, 10));
+
+  // Reports stored meanwhile fold into a new file without the sent ones: the marks are void.
+  ASSERT_FALSE(store.Append(std::vector<std::string>{report(10), report(11), report(12)}));
+  ASSERT_TRUE(store.Load());
+  EXPECT_EQ(ReadFile(file()), array(8, 13));
+  EXPECT_FALSE(Exists(marks));
+
+  // The run's end writes what is left and drops its marks.
+  c = store.Load();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(store.MarkSent(*c, 4));
+  ASSERT_FALSE(store.KeepFrom(*c, 5));
+  EXPECT_EQ(ReadFile(file()), array(13, 13));
+  EXPECT_FALSE(Exists(marks));
+
+  // Marks left behind for a file rewritten since (a kill between the two steps) count nothing,
+  // and a restart removes them.
+  put(array(0, 4), "");
+  c = store.Load();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(store.MarkSent(*c, 2));
+  const std::string left = ReadFile(marks);
+  std::this_thread::sleep_for(10ms);  // a new modification time even on a coarse clock
+  put(array(0, 4), "");
+  WriteFile(marks, left);
+  EXPECT_EQ(stored(file(), 1000), array(0, 4));
+  BackfillStore restarted(file(), 1000);
+  ASSERT_FALSE(restarted.Recover());
+  EXPECT_FALSE(Exists(marks));
+}
+
 // A child stores numbered reports in a loop and is killed at random instants; each restart goes on
 // from what the store holds. Every report acknowledged as stored must be there once, in order.
 TEST_F(BackfillStoreTest, KillsAtRandomInstantsLoseNoAcknowledgedReportAndRepeatNone) {
