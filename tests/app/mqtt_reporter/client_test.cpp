@@ -144,9 +144,12 @@ TEST(MQTTClient, SubscriptionBeforeConnectIsMadeOnConnect) {
   ASSERT_FALSE(pub->Publish("dev/2/cmd", 2, false, std::string("a\0b", 3)));
   ASSERT_FALSE(pub->Publish("dev/1/cmd", 0, true, ""));  // clears the retained message
   ASSERT_TRUE(WaitUntil([&] { return inbox->Count() == 3; }));
-  EXPECT_EQ(inbox->At(1).Payload, std::string("a\0b", 3));
-  EXPECT_FALSE(inbox->At(1).Retained);
-  EXPECT_EQ(inbox->At(2).Payload, "");
+  // Each message is handled by a task of its own: the two may reach the inbox in either order.
+  const bool binaryFirst = !inbox->At(1).Payload.empty();
+  const auto& binary = inbox->At(binaryFirst ? 1 : 2);
+  EXPECT_EQ(binary.Payload, std::string("a\0b", 3));
+  EXPECT_FALSE(binary.Retained);
+  EXPECT_EQ(inbox->At(binaryFirst ? 2 : 1).Payload, "");
   pub->Close();
   sub->Close();
   EXPECT_FALSE(sub->IsConnected());
