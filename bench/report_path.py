@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A board report's way to a subscriber, against mosquitto_pub fed the same paced lines.
 
-Runs the program (the command after "--", in --dir) on a pty, sends it --reports data reports at
-the line's byte rate, one every --interval seconds, and times each from its last byte to its
-arrival at a subscriber. Then feeds the same lines, paced the same way through a pty of its own,
-to `mosquitto_pub -l -q 1` and times them the same way. Prints p50/p99 of both, their ratio, and the CPU per report of both
-from /proc/PID/stat (the program alone and with its reaped children, the prompt players)."""
+Runs the program (the command after "--", in --dir) on a pty and `mosquitto_pub -l -q 1` on a pty
+of its own, sends each --reports data reports at the line's byte rate, one every --interval
+seconds, the two taking turns (so that the load of a shared host weighs on both alike), and times
+each report from its last byte to its arrival at a subscriber. Prints p50/p99 of both, their
+ratio, and the CPU per report of both from /proc/PID/stat (the program alone and with its reaped
+children, the prompt players)."""
 import argparse
 import os
 import subprocess
@@ -16,33 +17,56 @@ import tty
 import benchlib
 
 
-def run_side(sub, topic, fd, pid, n, interval, baud, newline):
-    """Sends n reports through fd; returns latencies in ms and CPU seconds (own, children)."""
-    # A first report shows that the side is up; it is not counted.
-    for _ in range(60):
-        benchlib.paced_write(fd, (benchlib.REPORT % 1000000).encode() + newline, baud)
-        if sub.arrived(topic, 1000000, 1.0) is not None:
-            break
-    else:
-        sys.exit("no report arrives on " + topic)
+class Side:
+    """One side of the run: its process, the pty it reads the reports from and its topic."""
+
+    def __init__(self, name, topic, fd, proc, newline):
+        self.name, self.topic, self.fd, self.proc, self.newline = name, topic, fd, proc, newline
+        self.sent = {}
+
+    def send(self, seq, baud):
+        self.sent[seq] = benchlib.paced_write(self.fd, (benchlib.REPORT % seq).encode() + self.newline, baud)
+
+    def wait_up(self, sub, baud):
+        """A first report shows that the side is up; it is not counted."""
+        for _ in range(60):
+            if self.proc.poll() is not None:
+                sys.exit("%s ended with status %d before its first report arrived" % (self.name, self.proc.returncode))
+            self.send(1000000, baud)
+            if sub.arrived(self.topic, 1000000, 1.0) is not None:
+                return
+        sys.exit("no report arrives on " + self.topic)
+
+    def latencies(self, sub, n, deadline):
+        lat = []
+        for i in range(n):
+            # A report the program's full queue dropped goes to its store, not to the subscriber.
+            t = sub.arrived(self.topic, i, max(0.0, deadline - time.monotonic()))
+            if t is not None:
+                lat.append((t - self.sent[i]) * 1000.0)
+        if not lat:
+            sys.exit("no report arrived on " + self.topic)
+        return lat
+
+
+def run(sub, sides, n, interval, baud):
+    """Sends n reports to each side, the sides taking turns half an interval apart, so that a change
+    in the host's load falls on both alike. Returns per side the latencies in ms and the CPU seconds
+    (own, children) over the whole run."""
+    for side in sides:
+        side.wait_up(sub, baud)
     time.sleep(interval)
-    own0, kids0 = benchlib.cpu_seconds(pid)
-    sent = {}
+    cpu0 = [benchlib.cpu_seconds(side.proc.pid) for side in sides]
+    step = interval / len(sides)
     for i in range(n):
-        t0 = time.monotonic()
-        sent[i] = benchlib.paced_write(fd, (benchlib.REPORT % i).encode() + newline, baud)
-        time.sleep(max(0.0, interval - (time.monotonic() - t0)))
-    lat = []
+        for side in sides:
+            t0 = time.monotonic()
+            side.send(i, baud)
+            time.sleep(max(0.0, step - (time.monotonic() - t0)))
     deadline = time.monotonic() + 10.0
-    for i in range(n):
-        # A report the program's full queue dropped goes to its store, not to the subscriber.
-        t = sub.arrived(topic, i, max(0.0, deadline - time.monotonic()))
-        if t is not None:
-            lat.append((t - sent[i]) * 1000.0)
-    if not lat:
-        sys.exit("no report arrived on " + topic)
-    own1, kids1 = benchlib.cpu_seconds(pid)
-    return lat, own1 - own0, kids1 - kids0
+    lats = [side.latencies(sub, n, deadline) for side in sides]
+    cpu1 = [benchlib.cpu_seconds(side.proc.pid) for side in sides]
+    return [(lat, c1[0] - c0[0], c1[1] - c0[1]) for lat, c0, c1 in zip(lats, cpu0, cpu1)]
 
 
 def main():
@@ -62,28 +86,30 @@ def main():
     sub = benchlib.Subscriber(args.port, [args.topic, peer_topic])
     time.sleep(0.5)
 
+    # Both read their lines from a pty, so both get the bytes the same way.
     master, slave = os.openpty()
     tty.setraw(slave)
+    peer_master, peer_slave = os.openpty()
+    tty.setraw(peer_slave)
     env = dict(os.environ, ZELVO_MCU_DEVICE=os.ttyname(slave))
-    prog = subprocess.Popen(args.cmd, cwd=args.dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peer = None
+    procs = []
     try:
-        ours = run_side(sub, args.topic, master, prog.pid, args.reports, args.interval, args.baud, b"")
-        # The peer reads its lines from a pty too, so both sides get the bytes the same way.
-        peer_master, peer_slave = os.openpty()
-        tty.setraw(peer_slave)
-        peer = subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(args.port), "-l", "-q", "1",
-                                 "-t", peer_topic], stdin=peer_slave)
-        theirs = run_side(sub, peer_topic, peer_master, peer.pid, args.reports, args.interval, args.baud, b"\n")
+        procs.append(subprocess.Popen(args.cmd, cwd=args.dir, env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+        procs.append(subprocess.Popen(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(args.port), "-l", "-q", "1",
+                                       "-t", peer_topic], stdin=peer_slave))
+        sides = [Side("program", args.topic, master, procs[0], b""),
+                 Side("mosquitto_pub -l -q 1", peer_topic, peer_master, procs[1], b"\n")]
+        ours, theirs = run(sub, sides, args.reports, args.interval, args.baud)
     finally:
-        for p in (prog, peer):
-            if p:
-                p.terminate()
-                p.wait()
+        for p in procs:
+            p.terminate()
+            p.wait()
         sub.close()
 
     n = args.reports
-    print("%d reports, one every %.2fs, paced at %d baud; last byte -> arrival at a subscriber:" %
+    print("%d reports to each side, one every %.2fs, the sides taking turns, paced at %d baud; "
+          "last byte -> arrival at a subscriber:" %
           (n, args.interval, args.baud))
     for name, (lat, own, kids) in (("program", ours), ("mosquitto_pub -l -q 1", theirs)):
         print("  %-22s p50 %6.2f ms  p99 %6.2f ms   CPU per report %.3f ms (with children %.3f ms)%s" %

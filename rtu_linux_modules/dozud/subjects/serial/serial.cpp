@@ -219,8 +219,12 @@ int32_t handOver(SerialPort* port, intptr_t user) {
   return 0;
 }
 
-// The receive thread's body: reads what is waiting and hands it over one byte at a time, calling the data callback
-// after each, and returns to the thread loop when the line is quiet or the thread is woken.
+// The receive thread's body: one poll waits for bytes, the wake-up or the idle callback's time,
+// whichever comes first; one read takes what the line has delivered, handed over a byte at a time
+// with the data callback after each. A read that empties the device leaves the line quiet for the
+// moment, so the idle callback runs at once and its pause is the next poll's time-out: a line
+// delivering a burst in small pieces costs one poll and one read per piece. Returns to the thread
+// loop only when woken (pause, resume, close) or to end the thread.
 int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
   auto* port = static_cast<SerialPort*>(arg);
   int32_t waitMs = std::exchange(port->nextWaitMs, 0);
@@ -237,30 +241,42 @@ int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
       drainWake(port);
       return 0;
     }
-    if (rc == 0) return onQuiet(port, user);
-    const short events = fds[0].revents;
-    if (events & POLLNVAL) return abortOnPollError(port, EBADF);
-    // Readable as select() sees it: data, hang-up or error (the read then tells which).
-    if (!(events & (POLLIN | POLLHUP | POLLERR))) return 1;
+    bool quiet = rc == 0;
+    if (!quiet) {
+      const short events = fds[0].revents;
+      if (events & POLLNVAL) return abortOnPollError(port, EBADF);
+      // Readable as select() sees it: data, hang-up or error (the read then tells which).
+      if (!(events & (POLLIN | POLLHUP | POLLERR))) return 1;
 
-    errno = 0;
-    const ssize_t n = read(port->fd, port->staged, sizeof port->staged);
-    if (n > 0) {
-      port->stagedLen = static_cast<int32_t>(n);
-      port->stagedPos = 0;
-      xgettickcount(&port->lastByteTick);
-      const int32_t next = handOver(port, user);
-      if (next < 0) return next;
-      waitMs = 0;
-      continue;
+      errno = 0;
+      const ssize_t n = read(port->fd, port->staged, sizeof port->staged);
+      if (n > 0) {
+        port->stagedLen = static_cast<int32_t>(n);
+        port->stagedPos = 0;
+        xgettickcount(&port->lastByteTick);
+        const int32_t next = handOver(port, user);
+        if (next < 0) return next;
+        // A full read may have left more behind: look again at once.
+        quiet = n < static_cast<ssize_t>(sizeof port->staged);
+        if (!quiet) {
+          waitMs = 0;
+          continue;
+        }
+      } else if (n == 0 && !(events & (POLLHUP | POLLERR))) {
+        // No byte within the read's tenth of a second: a quiet line.
+        quiet = true;
+      } else {
+        // Nothing to read on a line that hung up is the end of it, not quiet (the peer of a
+        // pseudo terminal went away).
+        if (n < 0 && errno == EINTR) return 1;
+        SW_LOG(SW_LOG_ERROR, "read one byte error(ret=%d, errno=%d), \"%s\" serial port receiving thread abort!!",
+               static_cast<int>(n), errno, port->path);
+        return -1;
+      }
     }
-    // No byte within the read's tenth of a second: a quiet line. But nothing to read on a line
-    // that hung up is the end of it, not quiet (the peer of a pseudo terminal went away).
-    if (n == 0 && !(events & (POLLHUP | POLLERR))) return onQuiet(port, user);
-    if (n < 0 && errno == EINTR) return 1;
-    SW_LOG(SW_LOG_ERROR, "read one byte error(ret=%d, errno=%d), \"%s\" serial port receiving thread abort!!",
-           static_cast<int>(n), errno, port->path);
-    return -1;
+    const int32_t next = onQuiet(port, user);
+    if (next != 0) return next;
+    waitMs = std::exchange(port->nextWaitMs, 0);
   }
 }
 

@@ -1,0 +1,87 @@
+#include "rtu_linux_modules/core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "tests/support/support.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+namespace {
+
+void onSignal(int) {}
+
+// Installs a handler, ignores a signal and blocks another in the calling thread; all put back after.
+class SignalState {
+ public:
+  SignalState() {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    ::sigaction(SIGUSR1, &sa, &oldUsr1_);
+    sa.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &sa, &oldUsr2_);
+    ::sigaction(SIGPIPE, &sa, &oldPipe_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    ::pthread_sigmask(SIG_BLOCK, &set, &oldMask_);
+  }
+  ~SignalState() {
+    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    ::sigaction(SIGUSR1, &oldUsr1_, nullptr);
+    ::sigaction(SIGUSR2, &oldUsr2_, nullptr);
+    ::sigaction(SIGPIPE, &oldPipe_, nullptr);
+  }
+
+ private:
+  struct sigaction oldUsr1_ {}, oldUsr2_ {}, oldPipe_ {};
+  sigset_t oldMask_;
+};
+
+}  // namespace
+
+// The child must not inherit what the caller set up, nor the all-blocked mask the start runs under,
+// and the caller's own mask must come back unchanged.
+TEST(StartProcess, ChildGetsAFreshSignalStateAndTheCallerKeepsItsMask) {
+  TempDir dir;
+  const std::string out = dir / "status";
+  SignalState state;
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &before);
+
+  auto pid = core::StartProcess({"sh", "-c", "exec cat /proc/self/status > '" + out + "'"});
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  int end = 0;
+  ASSERT_EQ(::waitpid(*pid, &end, 0), *pid);
+  EXPECT_FALSE(core::ExitStatusError(end));
+  const std::string status = ReadFile(out);
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"), std::string::npos) << status;
+
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  for (int sig = 1; sig < NSIG; ++sig) EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+  EXPECT_EQ(sigismember(&after, SIGWINCH), 1);
+}
+
+// A failed exec is told apart from a program that ran and failed, whether or not the child shares
+// our memory until its exec.
+TEST(StartProcess, ExecFailureIsAnErrorAndNoChildIsLeft) {
+  TempDir dir;
+  const std::string notExecutable = dir / "plain";
+  testsupport::WriteFile(notExecutable, "data");
+  const std::pair<std::string, std::string> cases[] = {
+      {"no-such-program-anywhere", R"(exec: "no-such-program-anywhere": executable file not found in $PATH)"},
+      {notExecutable, "exec: \"" + notExecutable + "\": executable file not found in $PATH"},
+  };
+  for (const auto& [program, want] : cases) {
+    auto pid = core::StartProcess({program});
+    ASSERT_FALSE(pid.ok()) << program;
+    EXPECT_EQ(pid.error().Message(), want);
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the failed children were reaped
+  EXPECT_EQ(core::RunProcess({"sh", "-c", "exit 4"}).Message(), "exit status 4");
+}
