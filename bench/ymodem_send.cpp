@@ -6,6 +6,8 @@
 
 #include "rtu_linux_modules/ymodem/bridge.h"
 
+extern "C" int32_t LogFromLibEnabled(const char*) { return std::getenv("YMODEM_SEND_LOG") ? 1 : 0; }
+
 extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
   if (std::getenv("YMODEM_SEND_LOG")) std::fprintf(stderr, "[%s] %s:%d %s\n", level, file, line, msg);
 }

@@ -235,8 +235,10 @@ void ExitLogger() {
 
 }  // namespace baseapp
 
-extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
-  if (!baseapp::logState().initialized.load() || !level) return;
+namespace {
+
+// The logger's level of a library level name; none for a name it does not know.
+const applog::Level* libLevel(const char* level) {
   struct Name {
     std::string_view name;
     applog::Level level;
@@ -244,15 +246,26 @@ extern "C" void LogFromLib(const char* level, const char* file, int32_t line, co
   static constexpr Name kNames[] = {{"trace", applog::Level::Trace}, {"debug", applog::Level::Debug},
                                     {"info", applog::Level::Info},   {"warn", applog::Level::Warn},
                                     {"error", applog::Level::Error}, {"fatal", applog::Level::Fatal}};
-  const Name* n = nullptr;
+  if (!level) return nullptr;
   for (const auto& k : kNames) {
-    if (k.name == level) n = &k;
+    if (k.name == level) return &k.level;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int32_t LogFromLibEnabled(const char* level) {
+  const applog::Level* l = libLevel(level);
+  return baseapp::logState().initialized.load() && l && applog::appLogger().Enabled(*l) ? 1 : 0;
+}
+
+extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
+  if (!LogFromLibEnabled(level)) return;
   auto& app = applog::appLogger();
-  if (!n || !app.Enabled(n->level)) return;
   std::string text = msg ? msg : "";
   if (app.level() >= applog::Level::Debug && line > 0) {
     text = fmt::format("(from {}:{}): {}", baseapp::BaseName(file ? file : ""), line, text);
   }
-  app.Log(n->level, "{}", text);
+  app.Log(*libLevel(level), "{}", text);
 }

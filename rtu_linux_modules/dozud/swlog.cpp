@@ -17,7 +17,7 @@ const char* levelName(int32_t level) {
 
 extern "C" void sw_log_writeWithLevel(int32_t level, const char* file, int32_t line, const char* format, ...) {
   const char* name = levelName(level);
-  if (!name || !format) return;
+  if (!name || !format || !LogFromLibEnabled(name)) return;
   char msg[kLineCap];
   va_list args;
   va_start(args, format);

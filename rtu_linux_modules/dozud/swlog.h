@@ -24,6 +24,9 @@ void sw_log_writeWithLevel(int32_t level, const char* file, int32_t line, const 
 
 /* Where every line goes: provided by the application's logger (or a test's capture). */
 void LogFromLib(const char* level, const char* file, int32_t line, const char* msg);
+/* Whether a line of the level would be written (non-zero); asked first, so that a line whose
+   level is off costs no formatting. Provided with LogFromLib. */
+int32_t LogFromLibEnabled(const char* level);
 
 #ifdef __cplusplus
 }

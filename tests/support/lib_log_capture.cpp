@@ -11,6 +11,8 @@ std::vector<testsupport::LogLine> lines;
 
 }  // namespace
 
+extern "C" int32_t LogFromLibEnabled(const char*) { return 1; }
+
 extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
   std::lock_guard lock(mu);
   lines.push_back({level, file, line, msg});

@@ -63,6 +63,8 @@ const mcu_handlers_t kHandlers{onJson, onText, nullptr};
 
 }  // namespace
 
+extern "C" int32_t LogFromLibEnabled(const char*) { return 1; }
+
 extern "C" void LogFromLib(const char* level, const char*, int32_t, const char* msg) {
   std::lock_guard lk(g_mu);
   g_log.push_back(std::string(level) + ": " + msg);
