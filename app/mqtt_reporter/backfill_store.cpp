@@ -1,9 +1,9 @@
 #include "app/mqtt_reporter/backfill_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
