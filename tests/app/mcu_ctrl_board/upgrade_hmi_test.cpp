@@ -96,7 +96,9 @@ class HMIUpgrade : public ::testing::Test {
     auto result = done.Receive(ctx);
     cancel();
     if (!result) return core::Error::New("no completion notice");
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return !testsupport::Exists(file); }));
+    // The upgrade's end follows its notice: the file goes, then the state is cleared.
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return !testsupport::Exists(file) && !module->WorkStates().Has(WorkStateUpgrading); }));
     return *result;
   }
 
