@@ -237,8 +237,8 @@ void ExitLogger() {
 
 namespace {
 
-// The logger's level of a library level name; none for a name it does not know.
-const applog::Level* libLevel(const char* level) {
+// The logger's level of a library level name when lines of it are written; none otherwise.
+const applog::Level* enabledLevel(const char* level) {
   struct Name {
     std::string_view name;
     applog::Level level;
@@ -246,26 +246,24 @@ const applog::Level* libLevel(const char* level) {
   static constexpr Name kNames[] = {{"trace", applog::Level::Trace}, {"debug", applog::Level::Debug},
                                     {"info", applog::Level::Info},   {"warn", applog::Level::Warn},
                                     {"error", applog::Level::Error}, {"fatal", applog::Level::Fatal}};
-  if (!level) return nullptr;
+  if (!level || !baseapp::logState().initialized.load()) return nullptr;
   for (const auto& k : kNames) {
-    if (k.name == level) return &k.level;
+    if (k.name == level) return applog::appLogger().Enabled(k.level) ? &k.level : nullptr;
   }
   return nullptr;
 }
 
 }  // namespace
 
-extern "C" int32_t LogFromLibEnabled(const char* level) {
-  const applog::Level* l = libLevel(level);
-  return baseapp::logState().initialized.load() && l && applog::appLogger().Enabled(*l) ? 1 : 0;
-}
+extern "C" int32_t LogFromLibEnabled(const char* level) { return enabledLevel(level) ? 1 : 0; }
 
 extern "C" void LogFromLib(const char* level, const char* file, int32_t line, const char* msg) {
-  if (!LogFromLibEnabled(level)) return;
+  const applog::Level* l = enabledLevel(level);
+  if (!l) return;
   auto& app = applog::appLogger();
   std::string text = msg ? msg : "";
   if (app.level() >= applog::Level::Debug && line > 0) {
     text = fmt::format("(from {}:{}): {}", baseapp::BaseName(file ? file : ""), line, text);
   }
-  app.Log(*libLevel(level), "{}", text);
+  app.Log(*l, "{}", text);
 }
