@@ -79,14 +79,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  baseapp::SetOptDirs(true, false, true, true);
-  baseapp::InitPath(argv[0]);
+  auto dirs = baseapp::InitPath(argv[0], {.config = true, .status = false, .var = true, .camImg = true});
+  if (!dirs) {
+    fmt::print("{}\n", dirs.error());
+    return 1;
+  }
 
-  const auto config = app::ServiceConfigFor(baseapp::BaseDir(), baseapp::ProgramName());
+  const auto config = app::ServiceConfigFor(dirs->base, dirs->program);
 
-  (void)servicelib::WriteVersionFile(baseapp::BaseDir(), app::kVersion);
+  (void)servicelib::WriteVersionFile(dirs->base, app::kVersion);
 
-  app::Program program(app::kProgramName);
+  app::Program program(app::kProgramName, *dirs);
   auto service = baseapp::Service::New(program, config);
   if (!service) {
     fmt::print("{}.service creation failed: {}\n", app::kServiceName, service.error());
@@ -115,5 +118,5 @@ int main(int argc, char** argv) {
     fmt::print("{}.service run failed: {}\n", app::kServiceName, err);
     return 1;
   }
-  return 0;
+  return program.ExitStatus();
 }

@@ -2,15 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mqtt_reporter/config/config.h"
 #include "app/mqtt_reporter/reporter.h"
 #include "app/rpc_handler.h"
-#include "app/utils/device.h"
+#include "app/utils/sounds.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/notify.h"
 #include "rtu_linux_modules/baseapp/path.h"
@@ -29,7 +27,7 @@ void notify(const std::string& state) {
 }
 }  // namespace
 
-Program::Program(std::string name) : name_(std::move(name)) {
+Program::Program(std::string name, baseapp::AppDirs dirs) : name_(std::move(name)), dirs_(std::move(dirs)) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
 }
 
@@ -49,11 +47,11 @@ Program::~Program() {
 }
 
 core::Error Program::Start() {
-  auto cfgPath = servicelib::EnsureDefaultLogConfig();
+  auto cfgPath = servicelib::EnsureDefaultLogConfig(dirs_);
   if (!cfgPath) return cfgPath.error();
-  baseapp::InitLogger(*cfgPath);
+  baseapp::InitLogger(*cfgPath, dirs_);
   applog::Info("[{}] 开始运行, 程序版本: {}, 构建时间: {}", name_, kVersion, kBuildTime);
-  sounds_ = std::make_unique<utils::Sounds>();
+  sounds_ = std::make_unique<utils::Sounds>(dirs_.Voices());
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
   // The clients end only with the process: their library's slow stop of its threads need not hold up the exit.
@@ -61,7 +59,7 @@ core::Error Program::Start() {
   // The reporter takes the reports the board's full queue drops from the link's first byte on; its
   // data worker stores them once it runs.
   reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->Link(), *sounds_);
-  board_->SetDroppedDataSink([r = reporter_.get()](utils::BoardData data) { r->KeepDroppedData(std::move(data)); });
+  board_->SetDroppedDataSink([r = reporter_.get()](mcu_ctrl_board::BoardData data) { r->KeepDroppedData(std::move(data)); });
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
 
@@ -74,14 +72,10 @@ core::Error Program::Start() {
       .dataReportOKTime = reporter_->DataReportOKTime(),
       .photoUploadOKTime = reporter_->PhotoUploadOKTime(),
       .serversFile = mqtt_reporter::ServersFilePath(),
-      .varDir = baseapp::VarDir(),
+      .varDir = dirs_.var,
       .stop = ctx_,
-      // The service manager starts the program afresh, which opens the link anew. The log
-      // lines are written unbuffered, so nothing of them is lost.
-      .linkLost = [] {
-        std::fflush(nullptr);
-        std::_Exit(1);
-      },
+      // The service manager starts the program afresh, which opens the link anew.
+      .linkLost = [this] { Exit(1); },
   });
   jsonrpc2::MethodMap methods = coreMethods_->Methods();
   methods.insert({
@@ -117,6 +111,13 @@ void Program::run() {
   notify("READY=1");
   bool ok = httpServer_->listen_after_bind();
   if (!ok && !ctx_->Done()) applog::Error("[{}] Http server error: accept on {} failed", name_, kListenAddr);
+}
+
+void Program::Exit(int status) {
+  if (exitRequested_.exchange(true)) return;
+  exitStatus_ = status;
+  applog::Info("[{}] exit requested, status {}", name_, status);
+  baseapp::RequestStop();
 }
 
 core::Error Program::Stop() {

@@ -1,6 +1,7 @@
 // The running service: Start brings the modules and the local API up, Stop takes them down.
 #pragma once
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "app/service_unit.h"
 #include "rtu_linux_modules/baseapp/app.h"
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/context.h"
 
 namespace jsonrpc2 {
@@ -35,20 +37,30 @@ inline constexpr const char* kListenHost = "127.0.0.1";
 inline constexpr int kListenPort = 7200;
 inline constexpr const char* kListenAddr = "127.0.0.1:7200";
 
-// Owns every module it starts and hands each the root context (the stop signal) and what they
-// share; they are destroyed in the reverse order of their making.
+// Owns every module it starts and hands each the root context (the stop signal), the directory
+// tree and what they share; they are destroyed in the reverse order of their making. It is also
+// the one way out of the process: a module that must end it asks Exit.
 class Program : public baseapp::Program {
  public:
-  explicit Program(std::string name);
+  Program(std::string name, baseapp::AppDirs dirs);
   ~Program() override;
 
   core::Error Start() override;
   core::Error Stop() override;
 
+  // Stops the program the usual way (as SIGTERM does) and makes status its exit status; the
+  // first request's status holds. Returns at once, from any thread.
+  void Exit(int status);
+  // 0 unless Exit asked for another.
+  int ExitStatus() const { return exitStatus_.load(); }
+
  private:
   void run();
 
   std::string name_;
+  const baseapp::AppDirs dirs_;
+  std::atomic<int> exitStatus_{0};
+  std::atomic<bool> exitRequested_{false};
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;
   std::unique_ptr<utils::Sounds> sounds_;

@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s up HOST USER PASS LOCALFILE REMOTEDIR | down HOST USER PASS REMOTEPATH\n", argv[0]);
     return 2;
   }
-  if (auto err = baseapp::initPath(argv[0], false)) {
-    std::fprintf(stderr, "%s\n", err.Message().c_str());
+  auto dirs = baseapp::InitPath(argv[0]);
+  if (!dirs) {
+    std::fprintf(stderr, "%s\n", dirs.error().Message().c_str());
     return 1;
   }
   const long idle = statusKiB("VmRSS:");
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
     ftpclient::UploadDir = argv[6];
     err = ftpclient::UploadFileToFtp(nullptr, argv[5], argv[2], argv[3], argv[4], std::chrono::seconds(300)).error();
   } else {
-    err = ftpclient::DownloadFileFromFtp(nullptr, argv[2], argv[3], argv[4], argv[5], std::chrono::seconds(300)).error();
+    err = ftpclient::DownloadFileFromFtp(nullptr, argv[2], argv[3], argv[4], argv[5], dirs->var, std::chrono::seconds(300)).error();
   }
   if (err) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());

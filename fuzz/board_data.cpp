@@ -2,6 +2,7 @@
 // the raw-JSON layer, the spans found point into the text, and a report decodes or says why.
 #include <string>
 
+#include "app/mcu_ctrl_board/board_data.h"
 #include "app/mcu_ctrl_board/mcu_data.h"
 #include "app/utils/json.h"
 #include "fuzz/fuzz.h"
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string compact = utils::FormatCompactJSON(text);
   Check(kind.ok() ? compact == *rawjson::Compact(text) : compact == text, "compaction keeps what is not JSON");
 
-  auto parsed = utils::BoardData::Parse(text);
-  auto fromHead = utils::BoardData::FromHead(text, head);
+  auto parsed = mcu_ctrl_board::BoardData::Parse(text);
+  auto fromHead = mcu_ctrl_board::BoardData::FromHead(text, head);
   Check(!object || parsed.ok() == fromHead.ok(), "parsing agrees with the classification");
   if (!parsed) return 0;
   Check(object, "only an object parses");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/mcu_ctrl_board/board_data.h"
 #include "app/mcu_ctrl_board/workstate.h"
 #include "app/utils/json.h"
 #include "rtu_linux_modules/core/chan.h"
@@ -24,7 +25,7 @@ using HMIUpgradeDone = std::function<void(const core::Error& result)>;
 extern const core::Error ErrMCUComOpen;
 
 struct BoardLink {
-  core::Chan<utils::BoardData>& dataToMqtt;
+  core::Chan<mcu_ctrl_board::BoardData>& dataToMqtt;
   core::Chan<PhotoRequest>& requestPhoto;
   WorkStateMgr& workStates;
   std::function<core::Error(std::string_view data)> writeDataToUart;

@@ -15,7 +15,7 @@ const std::map<std::string, std::string, std::less<>> textAudioFiles{
 namespace {
 
 std::string_view textOf(const std::string& s) { return s; }
-std::string_view textOf(const utils::BoardData& d) { return d.text; }
+std::string_view textOf(const mcu_ctrl_board::BoardData& d) { return d.text; }
 
 // A full queue drops its oldest entry, so the newest data wins; the dropped entry goes to
 // onDropped when there is one.
@@ -48,12 +48,12 @@ MCUCtrlBoard::~MCUCtrlBoard() {
   tasks_.Wait();
 }
 
-core::Error MCUCtrlBoard::WriteDataToMqtt(utils::BoardData data) {
+core::Error MCUCtrlBoard::WriteDataToMqtt(mcu_ctrl_board::BoardData data) {
   std::lock_guard lk(droppedSinkMu_);
   return queueNewest(dataToMqttCh_, "DataToMqtt", std::move(data), droppedSink_);
 }
 
-void MCUCtrlBoard::SetDroppedDataSink(std::function<void(utils::BoardData)> sink) {
+void MCUCtrlBoard::SetDroppedDataSink(std::function<void(mcu_ctrl_board::BoardData)> sink) {
   std::lock_guard lk(droppedSinkMu_);
   droppedSink_ = std::move(sink);
 }

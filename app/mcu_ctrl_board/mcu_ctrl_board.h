@@ -18,6 +18,7 @@
 #include "app/mcu_ctrl_board/rpc2.h"
 #include "app/mcu_ctrl_board/workstate.h"
 #include "app/utils/device.h"
+#include "app/utils/sounds.h"
 #include "app/utils/json.h"
 #include "app/utils/safetime.h"
 #include "rtu_linux_modules/core/chan.h"
@@ -57,16 +58,16 @@ class MCUCtrlBoard {
   void ModuleExit();
 
   // Queue a copy; a full queue drops its oldest entry so the newest data wins.
-  core::Error WriteDataToMqtt(utils::BoardData data);
+  core::Error WriteDataToMqtt(mcu_ctrl_board::BoardData data);
   // Where a message goes that the full DataToMqtt queue drops, so that no report is lost with it.
   // Once this returns, the previous sink is no longer called.
-  void SetDroppedDataSink(std::function<void(utils::BoardData)> sink);
+  void SetDroppedDataSink(std::function<void(mcu_ctrl_board::BoardData)> sink);
   core::Error WriteDataToUart(std::string_view data);
   // A full queue drops the new request.
   core::Error RequestPhoto();
 
   // Board messages for the reporter, and the board's photo requests.
-  core::Chan<utils::BoardData>& DataToMqttCh() { return dataToMqttCh_; }
+  core::Chan<mcu_ctrl_board::BoardData>& DataToMqttCh() { return dataToMqttCh_; }
   core::Chan<PhotoRequest>& RequestPhotoCh() { return requestPhotoCh_; }
   core::Chan<std::string>& DataToUartCh() { return dataToUartCh_; }
   WorkStateMgr& WorkStates() { return workStates_; }
@@ -132,12 +133,12 @@ class MCUCtrlBoard {
   core::CancelFunc cancel_;
   utils::Sounds& sounds_;
 
-  core::Chan<utils::BoardData> dataToMqttCh_{1};
+  core::Chan<mcu_ctrl_board::BoardData> dataToMqttCh_{1};
   core::Chan<std::string> dataToUartCh_{1};
   core::Chan<PhotoRequest> requestPhotoCh_{1};
   core::Chan<core::Error> mcuUpgradeResultCh_{1};
   std::mutex droppedSinkMu_;  // over droppedSink_ and its calls
-  std::function<void(utils::BoardData)> droppedSink_;
+  std::function<void(mcu_ctrl_board::BoardData)> droppedSink_;
   std::mutex uartUseMu_;  // held per UART write, and by an upgrade for its whole run
   utils::SafeTime lastActiveTime_;
   WorkStateMgr workStates_;

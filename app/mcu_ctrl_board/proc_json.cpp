@@ -110,7 +110,7 @@ std::optional<std::string> MCUCtrlBoard::processJson(std::string_view text, cons
       // A report that does not decode is still forwarded; it only does not become the latest.
       (void)parseMCUData(json);
     }
-    auto data = utils::BoardData::FromHead(text, json);
+    auto data = mcu_ctrl_board::BoardData::FromHead(text, json);
     if (!data) return errorToReply(data.error());
     return errorToReply(WriteDataToMqtt(std::move(*data)));
   }

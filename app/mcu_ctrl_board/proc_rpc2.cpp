@@ -58,7 +58,7 @@ void MCUCtrlBoard::registerRPC2Methods() {
        [this](core::ContextPtr, const Request& req) -> std::optional<Response> {
          auto text = req.String();
          if (!text) return failure(req, text.error());
-         auto data = utils::BoardData::Parse(*text);
+         auto data = mcu_ctrl_board::BoardData::Parse(*text);
          if (!data) return failure(req, data.error());
          if (auto err = WriteDataToMqtt(std::move(*data))) return failure(req, err);
          return std::nullopt;

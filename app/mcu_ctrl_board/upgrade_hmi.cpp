@@ -92,7 +92,7 @@ core::Result<rawjson::RawJSON> MCUCtrlBoard::callHMI(const nlohmann::ordered_jso
 }
 
 void MCUCtrlBoard::runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
-  sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
+  sounds_.PlayVoice("startupdate.wav");
   const auto start = std::chrono::steady_clock::now();
   logUpgradeStart("HMI");
 

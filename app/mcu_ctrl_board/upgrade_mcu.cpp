@@ -35,7 +35,7 @@ core::Error MCUCtrlBoard::transferMCUFirmware(const std::string& path) {
 }
 
 core::Error MCUCtrlBoard::runMCUUpgrade(const std::string& path) {
-  sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
+  sounds_.PlayVoice("startupdate.wav");
   const auto start = std::chrono::steady_clock::now();
   logUpgradeStart("MCU");
 
@@ -100,10 +100,10 @@ core::Error MCUCtrlBoard::startUpgradeTask(std::function<void()> task) {
 void MCUCtrlBoard::logUpgradeEnd(std::string_view what, const core::Error& result,
                                  std::chrono::steady_clock::time_point start) {
   if (result) {
-    sounds_.PlayAudioAsync(utils::Sounds::Voice("updatefailed.wav"));
+    sounds_.PlayVoice("updatefailed.wav");
     applog::Error("[{}] !!!![ {} UPGRADE FAILED ]!!!!, {}", kTag, what, result);
   } else {
-    sounds_.PlayAudioAsync(utils::Sounds::Voice("updatesuccess.wav"));
+    sounds_.PlayVoice("updatesuccess.wav");
     applog::Warn("[{}] ====[ {} UPGRADE SUCCESS ]====, 用时: {}", kTag, what,
                  core::FormatDuration(std::chrono::steady_clock::now() - start));
   }

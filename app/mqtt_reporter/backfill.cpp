@@ -31,16 +31,16 @@ std::string BackfillFilePath() {
 }
 
 core::Error MQTTReporter::saveZELVOBackfillData(std::string_view data) {
-  auto parsed = utils::BoardData::Parse(data);
+  auto parsed = mcu_ctrl_board::BoardData::Parse(data);
   if (!parsed) return parsed.error();
   return saveZELVOBackfillData(*parsed);
 }
 
-core::Error MQTTReporter::saveZELVOBackfillData(const utils::BoardData& data) {
+core::Error MQTTReporter::saveZELVOBackfillData(const mcu_ctrl_board::BoardData& data) {
   return saveZELVOBackfillData(std::span(&data, 1));
 }
 
-core::Error MQTTReporter::saveZELVOBackfillData(std::span<const utils::BoardData> data) {
+core::Error MQTTReporter::saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data) {
   std::vector<std::string> reports;
   core::Error invalid;
   for (const auto& d : data) {

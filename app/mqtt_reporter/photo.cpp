@@ -66,7 +66,7 @@ void MQTTReporter::imagWorker() {
 bool MQTTReporter::takePhotoAndUploadToImagServers() {
   const std::string dir = baseapp::CamImgDir();
   (void)pruneHistoryPhotos(dir, kMaxPhotos);
-  sounds_.PlayAudioAsync(utils::Sounds::Voice("takephoto.wav"));
+  sounds_.PlayVoice("takephoto.wav");
   applog::Info("[{}] 拍照中, 请稍后...", kTag);
 
   const auto start = Clock::now();
@@ -93,7 +93,7 @@ bool MQTTReporter::takePhotoAndUploadToImagServers() {
     }
   }
   applog::Info("[{}] 拍照完成, 输出到本地文件: {}, 耗时: {}毫秒", kTag, path, millisSince(start));
-  sounds_.PlayAudioAsync(utils::Sounds::Voice("takephotodone.wav"));
+  sounds_.PlayVoice("takephotodone.wav");
 
   auto err = tasks_.Go([this, path] {
     uploadPhotoToImagServers(path, false);
@@ -132,12 +132,12 @@ void MQTTReporter::uploadPhotoToImagServers(const std::string& path, bool backfi
     ftpclient::UploadDir = url->Path;
     auto remote = ftpclient::UploadFileToFtp(ctx_, path, url->Host, url->User, url->Pass, kUploadTimeout);
     if (!remote) {
-      sounds_.PlayAudioAsync(utils::Sounds::Voice("photouploadfailed.wav"));
+      sounds_.PlayVoice("photouploadfailed.wav");
       applog::Error("[{}] {} {} -> {} 失败: {}!!", kTag, label, path, server.Name, remote.error());
       keep = keep || (!backfill && server.ImagBackfill);
       continue;
     }
-    sounds_.PlayAudioAsync(utils::Sounds::Voice("pus.wav"));
+    sounds_.PlayVoice("pus.wav");
     photoUploadOKTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] {} {} -> {} 成功, 耗时: {}ms", kTag, label, path, server.Name, millisSince(start));
   }

@@ -139,18 +139,18 @@ void MQTTReporter::dataWorker() {
 void MQTTReporter::keepWhatIsLeft() {
   if (!config_) return;  // never initialised: no server to keep anything for
   storeDroppedData();
-  std::vector<utils::BoardData> left;
+  std::vector<mcu_ctrl_board::BoardData> left;
   while (auto data = board_.dataToMqtt.TryReceive()) left.push_back(std::move(*data));
   keepForBackfillServers(left);
 }
 
-void MQTTReporter::KeepDroppedData(utils::BoardData data) {
+void MQTTReporter::KeepDroppedData(mcu_ctrl_board::BoardData data) {
   std::lock_guard lk(droppedMu_);
   dropped_.push_back(std::move(data));
 }
 
 void MQTTReporter::storeDroppedData() {
-  std::vector<utils::BoardData> dropped;
+  std::vector<mcu_ctrl_board::BoardData> dropped;
   {
     std::lock_guard lk(droppedMu_);
     dropped.swap(dropped_);
@@ -158,15 +158,15 @@ void MQTTReporter::storeDroppedData() {
   keepForBackfillServers(dropped);
 }
 
-void MQTTReporter::keepForBackfillServers(std::span<const utils::BoardData> data) {
+void MQTTReporter::keepForBackfillServers(std::span<const mcu_ctrl_board::BoardData> data) {
   if (data.empty()) return;
   for (const MQTTServer& server : config_->GetMQTTServers()) {
     if (server.Enable && clientOf(server)) keepForBackfill(server, data);
   }
 }
 
-void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
-  if (!ctx_->Done()) sounds_.PlayAudioAsync(utils::Sounds::Voice("dataupload.wav"));
+void MQTTReporter::forwardDataToMqttServers(const mcu_ctrl_board::BoardData& data) {
+  if (!ctx_->Done()) sounds_.PlayVoice("dataupload.wav");
   const utils::CompactJSON text{data.text};
   for (const MQTTServer& server : config_->GetMQTTServers()) {
     if (!server.Enable) continue;
@@ -194,7 +194,7 @@ void MQTTReporter::forwardDataToMqttServers(const utils::BoardData& data) {
   }
 }
 
-void MQTTReporter::keepForBackfill(const MQTTServer& server, std::span<const utils::BoardData> data) {
+void MQTTReporter::keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data) {
   if (server.Protocol != kProtocolZELVO || !server.DataBackfill) return;
   if (auto err = saveZELVOBackfillData(data)) {
     std::string texts;

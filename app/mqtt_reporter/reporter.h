@@ -19,6 +19,7 @@
 #include "app/mqtt_reporter/client.h"
 #include "app/mqtt_reporter/config/config.h"
 #include "app/utils/device.h"
+#include "app/utils/sounds.h"
 #include "app/utils/json.h"
 #include "app/utils/safetime.h"
 #include "rtu_linux_modules/core/chan.h"
@@ -77,16 +78,16 @@ class MQTTReporter {
   // Set by every successful photo upload.
   utils::SafeTime& PhotoUploadOKTime() { return photoUploadOKTime_; }
 
-  void forwardDataToMqttServers(const utils::BoardData& data);
+  void forwardDataToMqttServers(const mcu_ctrl_board::BoardData& data);
   // A report the board's full queue dropped: the data worker stores it for the backfill server.
   // Never waits for the network or the backfill file.
-  void KeepDroppedData(utils::BoardData data);
+  void KeepDroppedData(mcu_ctrl_board::BoardData data);
 
   // Data backfill (backfill.cpp).
   core::Error saveZELVOBackfillData(std::string_view data);
-  core::Error saveZELVOBackfillData(const utils::BoardData& data);
+  core::Error saveZELVOBackfillData(const mcu_ctrl_board::BoardData& data);
   // Several reports in one write; those that are no data report are left out.
-  core::Error saveZELVOBackfillData(std::span<const utils::BoardData> data);
+  core::Error saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data);
   // The number of reports sent, and why the run stopped early if it did. Waiting for the
   // connection ends with waitCtx (none: the stop signal).
   std::pair<int, core::Error> reportZELVOBackfillData(const core::ContextPtr& waitCtx = nullptr);
@@ -108,9 +109,9 @@ class MQTTReporter {
   ClientPtr clientOf(const MQTTServer& server) const;
   void dataWorker();
   // Stores data for server when server is the backfill server of its protocol.
-  void keepForBackfill(const MQTTServer& server, std::span<const utils::BoardData> data);
+  void keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data);
   // Stores data for every enabled backfill server.
-  void keepForBackfillServers(std::span<const utils::BoardData> data);
+  void keepForBackfillServers(std::span<const mcu_ctrl_board::BoardData> data);
   // Stores what the board's queue dropped since the last call.
   void storeDroppedData();
   // What the board handed over and no worker forwarded: the dropped reports, then the queue.
@@ -158,7 +159,7 @@ class MQTTReporter {
   std::mutex runWaitMu_;            // the context of the current round of backfill runs
   core::ContextPtr runWaitCtx_;
   std::mutex droppedMu_;
-  std::vector<utils::BoardData> dropped_;  // dropped by the board's queue, not stored yet
+  std::vector<mcu_ctrl_board::BoardData> dropped_;  // dropped by the board's queue, not stored yet
   std::mutex freshUploadsMu_;
   std::set<std::string> freshUploads_;  // photos taken whose first upload has not ended: no backfill run takes them
 

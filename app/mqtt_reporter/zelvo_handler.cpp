@@ -7,8 +7,8 @@
 #include "app/mqtt_reporter/reporter.h"
 #include "app/mqtt_reporter/tag.h"
 #include "app/utils/device.h"
-#include "app/utils/download.h"
-#include "app/utils/package.h"
+#include "app/upgrade/download.h"
+#include "app/upgrade/package.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
@@ -118,7 +118,7 @@ core::Error MQTTReporter::zelvo_execLegacyCmd(const ClientPtr& client, const Mes
     return {};
   }
 
-  auto data = utils::BoardData::Parse(msg.Payload);
+  auto data = mcu_ctrl_board::BoardData::Parse(msg.Payload);
   if (!data) return data.error();
   const std::string& cmd = data->cmd;
   if (isBoardCommand(cmd)) return board_.writeDataToUart(msg.Payload);
@@ -136,7 +136,7 @@ core::Result<std::string> MQTTReporter::downloadUpgrade(std::string_view hwtype,
   const std::string url = config_->GetUpgradeURL(hwtype, kSoftwareFamily);
   if (url.empty()) return ErrNoUpgradeConfig;
   const std::string path = varPath(file);
-  if (auto err = utils::DownloadUpgradeFile(sounds_, url, path)) return err;
+  if (auto err = upgrade::DownloadUpgradeFile(sounds_, url, baseapp::VarDir(), path)) return err;
   return path;
 }
 
@@ -192,16 +192,16 @@ core::Error MQTTReporter::upgradeRTU(const ClientPtr& client) {
     return {};
   }
   mcu_ctrl_board::WorkStateHold upgrading(board_.workStates, mcu_ctrl_board::WorkStateUpgrading);
-  sounds_.PlayAudioAsync(utils::Sounds::Voice("startupdate.wav"));
+  sounds_.PlayVoice("startupdate.wav");
   // Checked whole before a single installed file changes; no shell sees the paths.
-  core::Error err = utils::InstallPackage(*path, baseapp::BaseDir());
+  core::Error err = upgrade::InstallPackage(*path, baseapp::BaseDir());
   ::unlink(path->c_str());
   if (err) {
-    sounds_.PlayAudioAsync(utils::Sounds::Voice("updatefailed.wav"));
+    sounds_.PlayVoice("updatefailed.wav");
     zelvo_notifyUpgradeResult(client, "rtu", err);
     return err;
   }
-  sounds_.PlayAudioAsync(utils::Sounds::Voice("updatesuccess.wav"));
+  sounds_.PlayVoice("updatesuccess.wav");
   zelvo_notifyUpgradeResult(client, "rtu", {});
   // The new program starts with the service manager's restart.
   ::_exit(0);

@@ -46,29 +46,6 @@ std::string_view DetectJsonType(std::string_view text) { return ClassifyJson(tex
 
 std::string_view DetectRPC2Role(std::string_view text) { return ClassifyJson(text).role; }
 
-core::Result<BoardData> BoardData::FromHead(std::string_view source, const JsonHead& head) {
-  BoardData d;
-  if (const rawjson::Member* m = rawjson::Find(head.members, "cmd")) {
-    auto cmd = rawjson::DecodeString(m->raw, "field cmd");
-    if (!cmd) return cmd.error();
-    d.cmd = std::move(*cmd);
-  }
-  if (const rawjson::Member* m = rawjson::Find(head.members, "ext")) {
-    d.extPos = static_cast<size_t>(m->raw.data() - source.data());
-    d.extLen = m->raw.size();
-  }
-  d.text = source;
-  return d;
-}
-
-core::Result<BoardData> BoardData::Parse(std::string_view text) {
-  auto members = rawjson::ObjectMembers(text);
-  if (!members) return members.error();
-  JsonHead head;
-  head.members = std::move(*members);
-  return FromHead(text, head);
-}
-
 std::string FormatCompactJSON(std::string_view data) {
   auto compact = rawjson::Compact(data);
   return compact ? std::move(*compact) : std::string(data);

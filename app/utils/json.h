@@ -31,22 +31,6 @@ struct JsonHead {
 };
 JsonHead ClassifyJson(std::string_view text);
 
-// A board message on its way to the cloud: the text as received, and the members the reporter
-// uses, found once.
-struct BoardData {
-  std::string text;
-  std::string cmd;  // empty when absent
-  size_t extPos = 0, extLen = 0;  // the raw `ext` member inside text; extLen 0 when absent
-
-  std::string_view Ext() const { return std::string_view(text).substr(extPos, extLen); }
-
-  // From a classified object whose members are spans of source. A `cmd` that is no string fails
-  // ("field cmd").
-  static core::Result<BoardData> FromHead(std::string_view source, const JsonHead& head);
-  // Classifies text first; anything but an object fails with the decoder's error.
-  static core::Result<BoardData> Parse(std::string_view text);
-};
-
 // "jsonrpc2" for an object whose "jsonrpc" member is the string "2.0" as written, "jsondata" for
 // any other object (null counts as an empty one), "invalid" otherwise.
 std::string_view DetectJsonType(std::string_view text);

@@ -102,12 +102,14 @@ core::Result<std::string> unitExecPath(const std::string& path) {
 // The termination signals are turned into a byte on a pipe that Run() waits on.
 int g_signalPipe[2] = {-1, -1};
 
-void onSignal(int) {
+void onSignal(int) { RequestStop(); }
+
+}  // namespace
+
+void RequestStop() {
   char b = 1;
   [[maybe_unused]] auto n = ::write(g_signalPipe[1], &b, 1);
 }
-
-}  // namespace
 
 const std::vector<std::string>& Service::ControlActions() {
   static const std::vector<std::string> actions{"start", "stop", "restart", "install", "uninstall"};

@@ -29,6 +29,10 @@ struct ServiceConfig {
   std::string workingDirectory;
 };
 
+// Ends the wait of Service::Run as SIGTERM does: the program stops the usual way. Safe from any
+// thread and from a signal handler.
+void RequestStop();
+
 class Service {
  public:
   // The unit directory and the systemctl program can be redirected through ZELVO_SYSTEMD_UNIT_DIR

@@ -125,7 +125,9 @@ namespace {
 
 struct LogState {
   std::mutex mu;
-  std::string path;  // config.ini in use
+  std::string path;     // config.ini in use
+  std::string logDir;   // where the log file goes, when it is a directory
+  std::string logName;  // the log file's name
   applog::LogConfig config;
   std::shared_ptr<applog::RotatingFileWriter> file;
   std::atomic<bool> initialized{false};  // also read without mu by LogFromLib
@@ -160,9 +162,9 @@ void setLogTargetInternal(LogState& s, std::string_view text) {
   }
   std::shared_ptr<applog::RotatingFileWriter> previous;
   if (s.config.target & applog::TargetFile) {
-    const std::string dir = isDir(LogDir()) ? LogDir() : ".";
+    const std::string dir = isDir(s.logDir) ? s.logDir : ".";
     auto file = std::make_shared<applog::RotatingFileWriter>(applog::RotateOptions{
-        .filename = JoinPath(dir, ProgramName() + ".log"),
+        .filename = JoinPath(dir, s.logName),
         .maxSizeMB = s.config.maxSizeMB,
         .maxAgeDays = s.config.maxAgeDays,
         .maxBackups = s.config.maxBackups,
@@ -178,15 +180,15 @@ void setLogTargetInternal(LogState& s, std::string_view text) {
 
 }  // namespace
 
-std::string DefaultLogConfigPath() {
-  return ConfigDir().empty() ? "config.ini" : JoinPath(ConfigDir(), "config.ini");
-}
+std::string DefaultLogConfigPath(const AppDirs& dirs) { return JoinPath(dirs.config, "config.ini"); }
 
-void InitLogger(const std::string& path) {
+void InitLogger(const std::string& path, const AppDirs& dirs) {
   auto& s = logState();
   std::lock_guard lk(s.mu);
   if (s.initialized.load()) return;
-  s.path = path.empty() ? DefaultLogConfigPath() : path;
+  s.path = path.empty() ? DefaultLogConfigPath(dirs) : path;
+  s.logDir = dirs.log;
+  s.logName = dirs.program + ".log";
   std::string levelText = "trace", targetText = "console";
   if (auto sec = applog::LoadLogSection(s.path, s.config)) {
     s.config = sec->config;

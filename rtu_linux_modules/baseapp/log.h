@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
 
@@ -84,11 +85,12 @@ namespace baseapp {
 // What GetLogLevel, UpdateLogLevel and SaveLogConfig return before InitLogger or after ExitLogger.
 extern const core::Error ErrLoggerNotInitialized;
 
-// config dir + "config.ini" ("config.ini" in the working directory before the directories are set).
-std::string DefaultLogConfigPath();
+// config dir + "config.ini".
+std::string DefaultLogConfigPath(const AppDirs& dirs);
 
-// Sets up the application logger from config.ini at path (config dir + "config.ini" when empty).
-void InitLogger(const std::string& path);
+// Sets up the application logger from config.ini at path (config dir + "config.ini" when empty);
+// the log file is "<program>.log" in the log directory (the working directory when that is none).
+void InitLogger(const std::string& path, const AppDirs& dirs);
 core::Result<std::string> GetLogLevel();
 core::Error UpdateLogLevel(std::string_view name);
 core::Error SaveLogConfig();

@@ -17,13 +17,9 @@ namespace baseapp {
 
 namespace {
 
-struct Paths {
-  bool optConfig = true, optStatus = true, optVar = true, optCamImg = true;
-  std::string base, program, config, log, status, var, camImg;
-};
-
-Paths& paths() {
-  static Paths p;
+// The tree of the last InitPath, for the callers that do not take it as a value yet.
+AppDirs& paths() {
+  static AppDirs p;
   return p;
 }
 
@@ -71,14 +67,6 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return std::filesystem::path(a + "/" + b).lexically_normal().string();
 }
 
-void SetOptDirs(bool config, bool status, bool var, bool camImg) {
-  auto& p = paths();
-  p.optConfig = config;
-  p.optStatus = status;
-  p.optVar = var;
-  p.optCamImg = camImg;
-}
-
 core::Error ExistsDir(const std::string& path, bool create) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
@@ -87,8 +75,9 @@ core::Error ExistsDir(const std::string& path, bool create) {
   return MkdirAll(path, 0777);
 }
 
-core::Error initPath(const char* argv0, bool resolveLinks) {
-  auto& p = paths();
+std::string AppDirs::Voices() const { return JoinPath(base, "voices"); }
+
+core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt) {
   std::string exe;
   if (auto err = lookPath(argv0 ? argv0 : "", exe)) {
     return core::Wrapf(err, "Failed to find the executable file: {}", err);
@@ -101,6 +90,7 @@ core::Error initPath(const char* argv0, bool resolveLinks) {
     abs = std::filesystem::canonical(abs, ec);
     if (ec) return core::Error::Sys("Failed to resolve the symbolic links of the executable file", ec.value());
   }
+  AppDirs p;
   p.base = abs.parent_path().string();
   p.program = abs.filename().string();
   p.config = JoinPath(p.base, "config");
@@ -110,25 +100,20 @@ core::Error initPath(const char* argv0, bool resolveLinks) {
   p.camImg = JoinPath(p.base, "cam_img");
 
   std::vector<const std::string*> dirs{&p.log};
-  if (p.optConfig) dirs.push_back(&p.config);
-  if (p.optStatus) dirs.push_back(&p.status);
-  if (p.optVar) dirs.push_back(&p.var);
-  if (p.optCamImg) dirs.push_back(&p.camImg);
+  if (opt.config) dirs.push_back(&p.config);
+  if (opt.status) dirs.push_back(&p.status);
+  if (opt.var) dirs.push_back(&p.var);
+  if (opt.camImg) dirs.push_back(&p.camImg);
   for (const auto* d : dirs) {
     if (auto err = ExistsDir(*d, true)) {
       return core::Wrapf(err, "Failed to create the {} directory: {}", *d, err);
     }
   }
-  return {};
+  paths() = p;
+  return p;
 }
 
-void InitPath(const char* argv0) {
-  if (auto err = initPath(argv0, false)) {
-    fmt::print("{}\n", err);
-    std::fflush(stdout);
-    std::exit(1);
-  }
-}
+core::Result<AppDirs> InitPath(const char* argv0, OptDirs opt) { return initPath(argv0, false, opt); }
 
 const std::string& BaseDir() { return paths().base; }
 const std::string& ProgramName() { return paths().program; }

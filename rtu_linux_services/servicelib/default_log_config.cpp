@@ -19,8 +19,8 @@ const std::string_view kDefaultLogConfig =
     "; 保留的最大备份文件数量\n"
     "MaxBackupFileCnts = 1\n";
 
-core::Result<std::string> EnsureDefaultLogConfig() {
-  const std::string path = baseapp::DefaultLogConfigPath();
+core::Result<std::string> EnsureDefaultLogConfig(const baseapp::AppDirs& dirs) {
+  const std::string path = baseapp::DefaultLogConfigPath(dirs);
   if (auto err = baseapp::MkdirAll(baseapp::DirName(path), 0755)) return err;
   if (auto err = baseapp::WriteFileSynced(path, kDefaultLogConfig, 0644, true)) {
     if (err.Errno() == EEXIST) return path;

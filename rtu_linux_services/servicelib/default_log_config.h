@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/result.h"
 
 namespace servicelib {
@@ -13,6 +14,6 @@ extern const std::string_view kDefaultLogConfig;
 
 // Makes sure config.ini exists in the config directory (writing the default when missing; an existing
 // file is never touched) and gives its path.
-core::Result<std::string> EnsureDefaultLogConfig();
+core::Result<std::string> EnsureDefaultLogConfig(const baseapp::AppDirs& dirs);
 
 }  // namespace servicelib

@@ -70,8 +70,8 @@ class CoreMethodsTest : public ::testing::Test {
 
   testsupport::Stubs& stubs_ = testsupport::Stubs::Get();  // no sound reaches a real player
   testsupport::AppTree tree_;
-  std::string serversFile_ = baseapp::JoinPath(baseapp::ConfigDir(), "servers.json");
-  std::string rbl_ = baseapp::JoinPath(baseapp::VarDir(), "MCUUpgrade.rbl");
+  std::string serversFile_ = baseapp::JoinPath(tree_.dirs().config, "servers.json");
+  std::string rbl_ = baseapp::JoinPath(tree_.dirs().var, "MCUUpgrade.rbl");
   boardpeer::Module module_;
   utils::SafeTime dataOK_, photoOK_;
   std::pair<core::ContextPtr, core::CancelFunc> stop_ = core::WithCancel(core::Background());
@@ -84,7 +84,7 @@ class CoreMethodsTest : public ::testing::Test {
       .dataReportOKTime = dataOK_,
       .photoUploadOKTime = photoOK_,
       .serversFile = serversFile_,
-      .varDir = baseapp::VarDir(),
+      .varDir = tree_.dirs().var,
       .stop = ctx_,
       .linkLost = [this] { ++linkLost_; },
   }};
@@ -274,7 +274,7 @@ TEST(CoreMethodsHMI, UpgradeStartsAndRunsInTheBackground) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   app::CoreMethods core(app::CoreDeps{.name = "NIVARA_APP", .board = *module, .dataReportOKTime = dataOK,
                                      .photoUploadOKTime = photoOK, .serversFile = tree.base() + "/servers.json",
-                                     .varDir = baseapp::VarDir(), .stop = ctx, .linkLost = [] { ADD_FAILURE(); }});
+                                     .varDir = tree.dirs().var, .stop = ctx, .linkLost = [] { ADD_FAILURE(); }});
   const std::string file = tree.base() + "/hmi.zip";
   WriteFile(file, "hmi firmware");
   jsonrpc2::Request req{.JSONRPC = "2.0", .Method = "core.doHMIUpgrade",

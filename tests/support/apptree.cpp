@@ -13,9 +13,11 @@ AppTree::AppTree(const std::string& level) {
   const std::string exe = dir_ / "app";
   WriteFile(exe, "#!/bin/sh\n");
   ::chmod(exe.c_str(), 0755);
-  if (auto err = baseapp::initPath(exe.c_str(), false)) throw std::runtime_error(err.Message());
+  auto dirs = baseapp::InitPath(exe.c_str());
+  if (!dirs) throw std::runtime_error(dirs.error().Message());
+  dirs_ = std::move(*dirs);
   WriteFile(dir_ / "config/config.ini", "[Log]\nLevel = " + level + "\nTarget = file\n");
-  baseapp::InitLogger(dir_ / "config/config.ini");
+  baseapp::InitLogger(dir_ / "config/config.ini", dirs_);
 }
 
 AppTree::~AppTree() { baseapp::ExitLogger(); }

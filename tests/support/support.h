@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "rtu_linux_modules/baseapp/path.h"
+
 namespace testsupport {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
@@ -28,6 +30,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);
+// "<size> bytes, sha256 <hex>": large contents compare by this, so a failure prints one line.
+std::string SizeAndDigest(const std::string& bytes);
 
 // bound times ZELVO_TEST_TIME_SCALE (a positive number, default 1): an emulated build's tests set it
 // so that waits for events allow for the emulator's slowness.
@@ -86,12 +90,14 @@ class AppTree {
   AppTree(const AppTree&) = delete;
   AppTree& operator=(const AppTree&) = delete;
   const std::string& base() const { return dir_.path(); }
+  const baseapp::AppDirs& dirs() const { return dirs_; }
   std::string Log() const;
   // Lines of the log file that contain needle.
   size_t CountLog(const std::string& needle) const;
 
  private:
   TempDir dir_;
+  baseapp::AppDirs dirs_;
 };
 
 }  // namespace testsupport

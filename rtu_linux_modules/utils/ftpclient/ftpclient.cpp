@@ -242,12 +242,13 @@ core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std
 
 core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const std::string& host,
                                               const std::string& user, const std::string& password,
-                                              const std::string& remotePath, std::chrono::nanoseconds timeout) {
+                                              const std::string& remotePath, const std::string& localDir,
+                                              std::chrono::nanoseconds timeout) {
   auto claim = tryLockFile(remotePath);
   if (!claim) return core::Errorf("文件{}正在使用中", core::Quote(remotePath));
   auto [tctx, cancel] = core::WithTimeout(ctx ? ctx : core::Background(), timeout);
   onExit cancelOnExit{cancel};
-  const std::string localPath = baseapp::JoinPath(baseapp::VarDir(), std::string(baseapp::BaseName(remotePath)));
+  const std::string localPath = baseapp::JoinPath(localDir, std::string(baseapp::BaseName(remotePath)));
   core::Fd fd(::open(localPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.ok()) return core::LastSysError("open " + localPath);
   struct stat st {};

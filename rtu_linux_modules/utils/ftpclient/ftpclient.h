@@ -33,9 +33,10 @@ core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std
                                           const std::string& host, const std::string& user,
                                           const std::string& password, std::chrono::nanoseconds timeout);
 
-// Fetches remotePath from host into the var directory under its base name; returns the local path.
+// Fetches remotePath from host into localDir under its base name; returns the local path.
 core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const std::string& host,
                                               const std::string& user, const std::string& password,
-                                              const std::string& remotePath, std::chrono::nanoseconds timeout);
+                                              const std::string& remotePath, const std::string& localDir,
+                                              std::chrono::nanoseconds timeout);
 
 }  // namespace ftpclient

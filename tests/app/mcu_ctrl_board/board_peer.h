@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "rtu_linux_modules/baseapp/path.h"
 #include "tests/support/stubs.h"
 #include "tests/support/support.h"
 
@@ -115,7 +116,7 @@ class Module {
   mcu_ctrl_board::MCUCtrlBoard& operator*() { return board_; }
 
  private:
-  utils::Sounds sounds_;
+  utils::Sounds sounds_{baseapp::BaseDir() + "/voices"};
   mcu_ctrl_board::MCUCtrlBoard board_;
 };
 

@@ -45,9 +45,9 @@ class BoardLine {
 
 }  // namespace
 
-utils::BoardData data(const std::string& text) { return *utils::BoardData::Parse(text); }
+mcu_ctrl_board::BoardData data(const std::string& text) { return *mcu_ctrl_board::BoardData::Parse(text); }
 
-std::optional<std::string> received(core::Chan<utils::BoardData>& ch) {
+std::optional<std::string> received(core::Chan<mcu_ctrl_board::BoardData>& ch) {
   auto d = ch.TryReceive();
   return d ? std::optional(d->text) : std::nullopt;
 }
@@ -58,9 +58,9 @@ TEST(Board, DataQueuesKeepTheNewestAndPhotoQueueTheOldest) {
   boardpeer::Module b("1.0");
   ASSERT_TRUE(b->ModuleInit());
 
-  EXPECT_EQ(b->WriteDataToMqtt(utils::BoardData{}).Message(), "data is empty");
+  EXPECT_EQ(b->WriteDataToMqtt(mcu_ctrl_board::BoardData{}).Message(), "data is empty");
   std::vector<std::string> dropped;
-  b->SetDroppedDataSink([&](utils::BoardData d) { dropped.push_back(d.text); });
+  b->SetDroppedDataSink([&](mcu_ctrl_board::BoardData d) { dropped.push_back(d.text); });
   EXPECT_FALSE(b->WriteDataToMqtt(data(R"({"n":1})")));
   EXPECT_FALSE(b->WriteDataToMqtt(data(R"({"n":2})")));
   EXPECT_EQ(tree.CountLog(R"([warning]: [MCUCtrlBoard] DataToMqtt 通道满, 丢弃一条老数据! : {"n":1})"), 1u) << tree.Log();

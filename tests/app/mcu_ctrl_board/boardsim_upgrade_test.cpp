@@ -41,7 +41,8 @@ TEST(BoardSimulator, WholeMCUUpgrade) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
   result = module->WaitMCUUpgradeResult(ctx);
   EXPECT_FALSE(result) << result.Message() << "\n" << testsupport::ReadFile(tree.base() + "/board.log");
-  EXPECT_EQ(testsupport::ReadFile(store + "/mcu_firmware.bin"), firmware);
+  EXPECT_EQ(testsupport::SizeAndDigest(testsupport::ReadFile(store + "/mcu_firmware.bin")),
+            testsupport::SizeAndDigest(firmware));
   EXPECT_FALSE(testsupport::Exists(path));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
 

@@ -339,7 +339,8 @@ TEST_F(UpgradeEndToEnd, TheBoardGetsItsFirmwareByteForByte) {
   command(R"({"cmd":"update","ext":{}})");
   EXPECT_TRUE(answered(R"({"result":"mcu start upgrading..."})")) << inst.log();
   ASSERT_TRUE(answered(R"({"event":"MCU固件升级成功"})")) << inst.log();
-  EXPECT_EQ(ReadFile(inst.path("board-store/mcu_firmware.bin")).substr(0, firmware.size()), firmware);
+  EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/mcu_firmware.bin")).substr(0, firmware.size())),
+            testsupport::SizeAndDigest(firmware));
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(), 0);
 }

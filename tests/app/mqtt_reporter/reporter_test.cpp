@@ -47,7 +47,7 @@ class Reporter : public ::testing::Test {
   mqtt_reporter::MQTTReporter* reporter() const { return reporter_.get(); }
   // A message from the board, as the board module queues it.
   void feed(const std::string& text) {
-    ASSERT_TRUE(queue_.Send(core::Background(), utils::BoardData::Parse(text).value()));
+    ASSERT_TRUE(queue_.Send(core::Background(), mcu_ctrl_board::BoardData::Parse(text).value()));
   }
 
   // What the backfill store holds (backfill.json and its journal) as one compact array.
@@ -87,13 +87,13 @@ class Reporter : public ::testing::Test {
             },
     };
   }
-  core::Chan<utils::BoardData> queue_{1};
+  core::Chan<mcu_ctrl_board::BoardData> queue_{1};
   core::Chan<mcu_ctrl_board::PhotoRequest> photoRequests_{1};
   mcu_ctrl_board::WorkStateMgr workStates_;
   core::Chan<std::string> toBoard_{16};
   core::Chan<core::Error> mcuResults_{1};
   core::Chan<std::pair<std::string, mcu_ctrl_board::HMIUpgradeDone>> hmiStarts_{1};
-  utils::Sounds sounds_;
+  utils::Sounds sounds_{tree_.dirs().Voices()};
   std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;
 };
 
@@ -193,7 +193,7 @@ TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsFor
   EXPECT_EQ(tree_.CountLog("-> A 失败: mqtt client not connected!!"), 1u);
 
   // A report the board's full queue dropped is stored before the next one is forwarded.
-  reporter_->KeepDroppedData(utils::BoardData::Parse(R"({"cmd":"data","ext":{"rcnt":8}})").value());
+  reporter_->KeepDroppedData(mcu_ctrl_board::BoardData::Parse(R"({"cmd":"data","ext":{"rcnt":8}})").value());
   feed(R"({"cmd":"data","ext":{"rcnt":9}})");
   ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"old":1},{"dtype":"3","rcnt":7},{"rcnt":8},{"rcnt":9}])"; }))
       << backfill();
@@ -220,7 +220,7 @@ TEST_F(Reporter, ReportsArrivingAfterTheStopSignalAreStored) {
   reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx, link(), sounds_);
   ASSERT_TRUE(reporter_->ModuleInit());
   cancel();
-  reporter_->KeepDroppedData(utils::BoardData::Parse(R"({"cmd":"data","ext":{"rcnt":1}})").value());
+  reporter_->KeepDroppedData(mcu_ctrl_board::BoardData::Parse(R"({"cmd":"data","ext":{"rcnt":1}})").value());
   feed(R"({"cmd":"data","ext":{"rcnt":2}})");
   reporter_->ModuleExit();
   EXPECT_EQ(backfill(), R"([{"rcnt":1},{"rcnt":2}])");

@@ -1,4 +1,5 @@
 #include "app/utils/device.h"
+#include "app/utils/sounds.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -66,9 +67,10 @@ class DeviceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     writeScript(*dir_ / "app", "exit 0\n");
-    ASSERT_FALSE(baseapp::initPath((*dir_ / "app").c_str(), false));
+    auto dirs = baseapp::InitPath((*dir_ / "app").c_str());
+    ASSERT_TRUE(dirs) << dirs.error().Message();
     WriteFile(*dir_ / "config.ini", "[Log]\nLevel = info\nTarget = file\n");
-    baseapp::InitLogger(*dir_ / "config.ini");
+    baseapp::InitLogger(*dir_ / "config.ini", *dirs);
     ASSERT_EQ(::mkdir((*dir_ / "bin").c_str(), 0755), 0);
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
@@ -122,7 +124,7 @@ TEST_F(DeviceTest, PlayAudioPassesThePathAsOneArgument) {
   const std::string record = *dir_ / "aplay.calls";
   writeScript(*dir_ / "bin/aplay", "printf '%s|%s\\n' \"$#\" \"$1\" >> '" + record + "'\n");
   const std::string tricky = *dir_ / "a b;touch pwned.wav";
-  utils::Sounds sounds;
+  utils::Sounds sounds(*dir_ / "voices");
   sounds.PlayAudioAsync(tricky);
   ASSERT_TRUE(WaitUntil([&] { return Exists(record); }));
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(record) == "1|" + tricky + "\n"; })) << ReadFile(record);
@@ -145,7 +147,7 @@ TEST_F(DeviceTest, PromptsPlayTogetherAndTheOwnerWaitsForThem) {
                                        "while [ ! -e '" + release + "' ]; do sleep 0.01; done\n" +
                                        "echo \"end $1\" >> '" + record + "'\nexit 3\n");
   {
-    utils::Sounds sounds;
+    utils::Sounds sounds(*dir_ / "voices");
     sounds.PlayAudioAsync("a.wav");
     sounds.PlayAudioAsync("b.wav");
     ASSERT_TRUE(WaitUntil([&] {
@@ -163,7 +165,7 @@ TEST_F(DeviceTest, PromptsPlayTogetherAndTheOwnerWaitsForThem) {
 
 TEST_F(DeviceTest, PlayAudioFailureIsLogged) {
   writeScript(*dir_ / "bin/aplay", "exit 2\n");
-  utils::Sounds sounds;
+  utils::Sounds sounds(*dir_ / "voices");
   sounds.PlayAudioAsync(*dir_ / "voices/x.wav");
   EXPECT_TRUE(WaitUntil([&] { return log().find("[error]: 播放音频失败: exit status 2!!\n") != std::string::npos; }))
       << log();

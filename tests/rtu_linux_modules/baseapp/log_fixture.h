@@ -71,7 +71,9 @@ class LoggerTest : public ::testing::Test {
     const std::string exe = tmp_ / "app";
     testsupport::WriteFile(exe, "#!/bin/sh\n");
     ::chmod(exe.c_str(), 0755);
-    ASSERT_FALSE(baseapp::initPath(exe.c_str(), false));
+    auto dirs = baseapp::InitPath(exe.c_str());
+    ASSERT_TRUE(dirs) << dirs.error().Message();
+    dirs_ = std::move(*dirs);
     consoleFd_ = ::open(consolePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     console_.emplace(consoleFd_);
   }
@@ -86,16 +88,17 @@ class LoggerTest : public ::testing::Test {
   // Writes config.ini and sets the logger up from it.
   void Init(const std::string& ini) {
     testsupport::WriteFile(configPath(), ini);
-    baseapp::InitLogger(configPath());
+    baseapp::InitLogger(configPath(), dirs_);
   }
 
-  std::string configPath() const { return baseapp::ConfigDir() + "/config.ini"; }
-  std::string logPath() const { return baseapp::LogDir() + "/app.log"; }
+  std::string configPath() const { return dirs_.config + "/config.ini"; }
+  std::string logPath() const { return dirs_.log + "/app.log"; }
   std::string consolePath() const { return tmp_ / "console.txt"; }
   std::string console() const { return testsupport::ReadFile(consolePath()); }
   std::string logFile() const { return testsupport::ReadFile(logPath()); }
 
   testsupport::TempDir tmp_;
+  baseapp::AppDirs dirs_;
   ScopedEnv noInvocation_{"INVOCATION_ID", nullptr};
   ScopedEnv noJournal_{"JOURNAL_STREAM", nullptr};
   int consoleFd_ = -1;

@@ -205,13 +205,13 @@ TEST_F(LogRotationTest, RotatesAtTheConfiguredSize) {
   const std::string payload(100, 'y');
   for (int i = 0; i < 40000; ++i) applog::Info("{} {}", i, payload);
   baseapp::ExitLogger();
-  auto names = listDir(baseapp::LogDir());
+  auto names = listDir(dirs_.log);
   ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
   EXPECT_EQ(names.back(), "app.log");
   std::string all;
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(names[i].ends_with(".log.gz")) << names[i];
-    std::string text = gunzip(baseapp::LogDir() + "/" + names[i]);
+    std::string text = gunzip(dirs_.log + "/" + names[i]);
     EXPECT_LE(text.size(), 1024u * 1024u);
     EXPECT_EQ(text.back(), '\n');
     all += text;

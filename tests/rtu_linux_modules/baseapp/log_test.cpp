@@ -75,7 +75,7 @@ TEST_F(LoggerTest, SettingsFromConfigFile) {
     if (c.ini) {
       Init(*c.ini);
     } else {
-      baseapp::InitLogger(configPath());
+      baseapp::InitLogger(configPath(), dirs_);
     }
     auto level = baseapp::GetLogLevel();
     ASSERT_TRUE(level.ok());
@@ -95,7 +95,7 @@ TEST_F(LoggerTest, SettingsFromConfigFile) {
 TEST_F(LoggerTest, ValuesNotUnderstoodAreReportedOnStandardError) {
   testing::internal::CaptureStderr();
   Init("[Log]\nLevel = loud\nTarget = console\nMaxFileSize = five\n");
-  baseapp::InitLogger(configPath());  // already running: nothing is said again
+  baseapp::InitLogger(configPath(), dirs_);  // already running: nothing is said again
   applog::Info("still logging");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, configPath() + ": [Log] Level = \"loud\" is not one of trace, debug, info, warn, error, fatal, "
@@ -173,7 +173,7 @@ TEST_F(LoggerTest, NothingAfterExitAndAppendsAfterReinit) {
   EXPECT_TRUE(core::Is(baseapp::GetLogLevel().error(), baseapp::ErrLoggerNotInitialized));
   EXPECT_EQ(logFile().find("after exit"), std::string::npos);
 
-  baseapp::InitLogger(configPath());
+  baseapp::InitLogger(configPath(), dirs_);
   applog::Info("again");
   std::string text = logFile();
   EXPECT_LT(text.find("before exit"), text.find("again"));
@@ -187,8 +187,8 @@ TEST_F(LoggerTest, SecondInitKeepsTheFirstSettings) {
 }
 
 TEST_F(LoggerTest, MissingLogDirectoryFallsBackToWorkingDirectory) {
-  ASSERT_EQ(::rmdir(baseapp::LogDir().c_str()), 0);
-  testsupport::WriteFile(baseapp::LogDir(), "a file where the directory should be");
+  ASSERT_EQ(::rmdir(dirs_.log.c_str()), 0);
+  testsupport::WriteFile(dirs_.log, "a file where the directory should be");
   const std::string cwd = tmp_ / "cwd";
   ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
   char old[4096];
@@ -267,7 +267,7 @@ TEST_F(LoggerTest, SaveKeepsOtherSectionsAndComments) {
 
 TEST_F(LoggerTest, SaveCreatesMissingFileAndDirectory) {
   const std::string path = tmp_ / "new/dir/config.ini";
-  baseapp::InitLogger(path);
+  baseapp::InitLogger(path, dirs_);
   ASSERT_FALSE(baseapp::UpdateLogLevel("debug"));
   ASSERT_FALSE(baseapp::SaveLogConfig());
   // The numeric settings are whatever the process holds; their keys follow in a fixed order.

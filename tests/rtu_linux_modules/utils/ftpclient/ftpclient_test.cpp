@@ -52,9 +52,9 @@ class FtpTest : public ::testing::Test {
     return ftpclient::UploadFileToFtp(nullptr, local, server.Host(), "u", "p", timeout);
   }
   core::Result<std::string> download(const std::string& remote, std::chrono::nanoseconds timeout = 60s) {
-    return ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", remote, timeout);
+    return ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", remote, tree.dirs().var, timeout);
   }
-  std::string var(const std::string& name) const { return baseapp::JoinPath(baseapp::VarDir(), name); }
+  std::string var(const std::string& name) const { return baseapp::JoinPath(tree.dirs().var, name); }
 
   testsupport::AppTree tree;
   TempDir root;
@@ -279,7 +279,7 @@ TEST(FtpHostile, BadServersGiveClearErrors) {
     SCOPED_TRACE(c.mode);
     PyServer server("hostile.py", {c.mode});
     server.Start();
-    auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", 2s);
+    auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", tree.dirs().var, 2s);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     EXPECT_EQ(core::Is(got.error(), core::ErrDeadlineExceeded), c.deadline) << got.error().Message();
@@ -291,7 +291,7 @@ TEST(FtpHostile, PassiveReplyCannotRedirectTheDataConnection) {
   testsupport::AppTree tree;
   PyServer server("hostile.py", {"pasv"});
   server.Start();
-  auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", 20s);
+  auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", tree.dirs().var, 20s);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(ReadFile(*got), "hello");
 }

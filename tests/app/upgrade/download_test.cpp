@@ -1,4 +1,4 @@
-#include "app/utils/download.h"
+#include "app/upgrade/download.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-bool varIsEmpty() { return std::filesystem::is_empty(baseapp::VarDir()); }
+bool varIsEmpty(const testsupport::AppTree& tree) { return std::filesystem::is_empty(tree.dirs().var); }
 
 TEST(DownloadFile, RefusesOtherSchemesAndBadURLsWithoutDownloading) {
   testsupport::AppTree tree;
@@ -34,11 +34,11 @@ TEST(DownloadFile, RefusesOtherSchemesAndBadURLsWithoutDownloading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto err = utils::DownloadFile(c.url, dest);
+    auto err = upgrade::DownloadFile(c.url, tree.dirs().var, dest);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_FALSE(Exists(dest));
-    EXPECT_TRUE(varIsEmpty());
+    EXPECT_TRUE(varIsEmpty(tree));
   }
 }
 
@@ -49,10 +49,10 @@ TEST(DownloadFile, FetchesOverFtpAndMovesTheFileToItsDestination) {
   ftptest::PyServer server("ftpd.py", {root.path(), "user", "p@ss:word"});
   server.Start();
   const std::string dest = tree.base() + "/RTUUpgrade.tgz";
-  auto err = utils::DownloadFile("ftp://user:p%40ss%3Aword@" + server.Host() + "/pkg.tgz", dest);
+  auto err = upgrade::DownloadFile("ftp://user:p%40ss%3Aword@" + server.Host() + "/pkg.tgz", tree.dirs().var, dest);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFile(dest), "package bytes");
-  EXPECT_TRUE(varIsEmpty());
+  EXPECT_TRUE(varIsEmpty(tree));
 }
 
 TEST(DownloadUpgradeFile, PlaysThePromptForTheOutcome) {
@@ -63,11 +63,11 @@ TEST(DownloadUpgradeFile, PlaysThePromptForTheOutcome) {
   ftptest::PyServer server("ftpd.py", {root.path(), "u", "p"});
   server.Start();
   {
-    utils::Sounds sounds;
-    EXPECT_FALSE(utils::DownloadUpgradeFile(sounds, "ftp://u:p@" + server.Host() + "/pkg.bin", tree.base() + "/a"));
-    EXPECT_TRUE(utils::DownloadUpgradeFile(sounds, "http://" + server.Host() + "/pkg.bin", tree.base() + "/b"));
+    utils::Sounds sounds(tree.dirs().Voices());
+    EXPECT_FALSE(upgrade::DownloadUpgradeFile(sounds, "ftp://u:p@" + server.Host() + "/pkg.bin", tree.dirs().var, tree.base() + "/a"));
+    EXPECT_TRUE(upgrade::DownloadUpgradeFile(sounds, "http://" + server.Host() + "/pkg.bin", tree.dirs().var, tree.base() + "/b"));
   }  // the prompts have played
-  const std::string voices = baseapp::JoinPath(baseapp::BaseDir(), "voices");
+  const std::string voices = tree.dirs().Voices();
   const std::string calls = stubs.Calls();
   EXPECT_NE(calls.find("aplay " + voices + "/fdsuccess.wav\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("aplay " + voices + "/fdfailed.wav\n"), std::string::npos) << calls;

@@ -3,10 +3,10 @@
 
 #include "rtu_linux_modules/core/error.h"
 
-namespace utils {
+namespace upgrade {
 
 // Loads the library once and checks that it has every function the package reader calls; the
 // archive_* functions may be called only after it succeeded.
 core::Error LoadArchiveLibrary();
 
-}  // namespace utils
+}  // namespace upgrade

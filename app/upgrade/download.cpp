@@ -1,4 +1,4 @@
-#include "app/utils/download.h"
+#include "app/upgrade/download.h"
 
 #include <cstdio>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
 
-namespace utils {
+namespace upgrade {
 
 namespace {
 
@@ -29,8 +29,8 @@ std::string redactPassword(const std::string& url) {
 
 }  // namespace
 
-core::Error DownloadFile(const std::string& url, const std::string& dest) {
-  auto info = ParseURL(url);
+core::Error DownloadFile(const std::string& url, const std::string& varDir, const std::string& dest) {
+  auto info = utils::ParseURL(url);
   if (!info) {
     std::string msg = info.error().Message();
     const std::string quoted = core::Quote(url);
@@ -39,7 +39,7 @@ core::Error DownloadFile(const std::string& url, const std::string& dest) {
     return core::Error::Wrap(msg, info.error());
   }
   if (info->Scheme != "ftp") return core::Errorf("不支持的下载协议: {}", info->Scheme);
-  auto local = ftpclient::DownloadFileFromFtp(nullptr, info->Host, info->User, info->Pass, info->Path,
+  auto local = ftpclient::DownloadFileFromFtp(nullptr, info->Host, info->User, info->Pass, info->Path, varDir,
                                               kDownloadTimeout);
   if (!local) return local.error();
   if (std::rename(local->c_str(), dest.c_str()) != 0)
@@ -47,10 +47,11 @@ core::Error DownloadFile(const std::string& url, const std::string& dest) {
   return {};
 }
 
-core::Error DownloadUpgradeFile(Sounds& sounds, const std::string& url, const std::string& dest) {
-  auto err = DownloadFile(url, dest);
-  sounds.PlayAudioAsync(Sounds::Voice(err ? "fdfailed.wav" : "fdsuccess.wav"));
+core::Error DownloadUpgradeFile(utils::Sounds& sounds, const std::string& url, const std::string& varDir,
+                                const std::string& dest) {
+  auto err = DownloadFile(url, varDir, dest);
+  sounds.PlayVoice(err ? "fdfailed.wav" : "fdsuccess.wav");
   return err;
 }
 
-}  // namespace utils
+}  // namespace upgrade

@@ -2,7 +2,7 @@
 // upgrade; linked in, they cost every start their loading and the process their pages. The
 // archive_* functions the package reader calls are defined here and call into the library,
 // which is opened on first use.
-#include "app/utils/archive_library.h"
+#include "app/upgrade/archive_library.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -82,7 +82,7 @@ const Api& api() { return loaded().api; }
 
 }  // namespace
 
-namespace utils {
+namespace upgrade {
 
 core::Error LoadArchiveLibrary() {
   const Loaded& l = loaded();
@@ -90,7 +90,7 @@ core::Error LoadArchiveLibrary() {
   return core::Errorf("cannot load the archive library {}: {}", ZELVO_LIBARCHIVE_SONAME, l.error);
 }
 
-}  // namespace utils
+}  // namespace upgrade
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "app/utils/package.h"
+#include "app/upgrade/package.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,7 +61,7 @@ class PackageTest : public ::testing::Test {
 
   // Writes the package from a JSON member list; "badheader" damages the second member's header.
   void makePackage(const std::string& members, const std::string& option = "") {
-    std::vector<std::string> argv = {"/usr/bin/python3", testsupport::SourcePath("tests/app/utils/make_package.py"),
+    std::vector<std::string> argv = {"/usr/bin/python3", testsupport::SourcePath("tests/app/upgrade/make_package.py"),
                                       pkg, members};
     if (!option.empty()) argv.push_back(option);
     testsupport::Process py({.argv = argv, .stderrPath = tmp / "py.err"});
@@ -90,7 +90,7 @@ TEST_F(PackageTest, InstallsFilesDirectoriesAndLinksWithTheirModes) {
     {"name": "bin/out", "type": "symlink", "link": "../keep.txt"},
     {"name": "out", "data": "a file where a link out was"}
   ])");
-  auto err = utils::InstallPackage(pkg, base);
+  auto err = upgrade::InstallPackage(pkg, base);
   ASSERT_FALSE(err) << err.Message();
 
   EXPECT_EQ(ReadFile(base + "/bin/zelvo"), "new program");
@@ -193,7 +193,7 @@ TEST_F(PackageTest, HostilePackagesAreRefusedAndChangeNothing) {
     }
     auto before = snapshot(base);
     auto beforeOutside = snapshot(outside);
-    auto err = utils::InstallPackage(pkg, base);
+    auto err = upgrade::InstallPackage(pkg, base);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.want, 0), 0u) << err.Message();
     EXPECT_EQ(snapshot(base), before);
@@ -202,10 +202,10 @@ TEST_F(PackageTest, HostilePackagesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(PackageTest, MissingPackageOrBaseDirectoryIsAnError) {
-  auto err = utils::InstallPackage(tmp / "none.tgz", base);
+  auto err = upgrade::InstallPackage(tmp / "none.tgz", base);
   EXPECT_EQ(err.Message(), "open " + tmp / "none.tgz" + ": No such file or directory");
   makePackage(R"([{"name": "x", "data": "x"}])");
-  err = utils::InstallPackage(pkg, tmp / "nobase");
+  err = upgrade::InstallPackage(pkg, tmp / "nobase");
   EXPECT_EQ(err.Message(), "stat " + tmp / "nobase" + ": No such file or directory");
 }
 
@@ -224,7 +224,7 @@ TEST_F(PackageTest, WriteFailureBeforeTheRenamesLeavesTheBaseDirectoryAsItWas) {
   struct rlimit small = old;
   small.rlim_cur = 256 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto err = utils::InstallPackage(pkg, base);
+  auto err = upgrade::InstallPackage(pkg, base);
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(err);

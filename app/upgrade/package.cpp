@@ -1,4 +1,4 @@
-#include "app/utils/package.h"
+#include "app/upgrade/package.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,13 +19,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/utils/archive_library.h"
+#include "app/upgrade/archive_library.h"
 #include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/result.h"
 #include "rtu_linux_modules/core/text.h"
 
-namespace utils {
+namespace upgrade {
 
 namespace {
 
@@ -643,4 +643,4 @@ core::Error InstallPackage(const std::string& packagePath, const std::string& ba
   return inst.Commit();
 }
 
-}  // namespace utils
+}  // namespace upgrade

@@ -5,7 +5,7 @@
 
 #include "rtu_linux_modules/core/error.h"
 
-namespace utils {
+namespace upgrade {
 
 // Installs the files of a gzip'ed tar package into baseDir, all or nothing.
 //
@@ -28,4 +28,4 @@ namespace utils {
 // Owners are not restored: the files belong to the installing process.
 core::Error InstallPackage(const std::string& packagePath, const std::string& baseDir);
 
-}  // namespace utils
+}  // namespace upgrade

@@ -1,0 +1,29 @@
+// A message of the board on its way to the cloud.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/utils/json.h"
+#include "rtu_linux_modules/core/result.h"
+
+namespace mcu_ctrl_board {
+
+// A board message on its way to the cloud: the text as received, and the members the reporter
+// uses, found once.
+struct BoardData {
+  std::string text;
+  std::string cmd;  // empty when absent
+  size_t extPos = 0, extLen = 0;  // the raw `ext` member inside text; extLen 0 when absent
+
+  std::string_view Ext() const { return std::string_view(text).substr(extPos, extLen); }
+
+  // From a classified object whose members are spans of source. A `cmd` that is no string fails
+  // ("field cmd").
+  static core::Result<BoardData> FromHead(std::string_view source, const utils::JsonHead& head);
+  // Classifies text first; anything but an object fails with the decoder's error.
+  static core::Result<BoardData> Parse(std::string_view text);
+};
+
+}  // namespace mcu_ctrl_board
