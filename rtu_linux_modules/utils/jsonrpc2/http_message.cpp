@@ -203,6 +203,7 @@ RequestParser::Step RequestParser::bodyStep(std::string& in) {
       case Phase::ChunkSize: {
         const size_t nl = in.find('\n');
         if (nl == std::string::npos) return in.size() > kMaxChunkLine ? fail(400) : Step::More;
+        if (nl > kMaxChunkLine) return fail(400);
         std::string_view size = withoutCR(std::string_view(in).substr(0, nl));
         size = trimBlanks(size.substr(0, size.find(';')));
         uint64_t n = 0;

@@ -561,6 +561,8 @@ int HTTPServer::Impl::timeoutMs(Clock::time_point now) const {
 
 void HTTPServer::Impl::close(Conn& c) {
   written(c, core::Error::New("http: Server closed"));  // a reply cut off by the shutdown
+  // A worker that re-armed the connection may still be inside that call: the lock waits for it.
+  std::lock_guard lock(mu_);
   conns_.erase(&c);
 }
 
