@@ -1,8 +1,6 @@
 #include "app/program.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mqtt_reporter/config/config.h"
@@ -100,17 +98,15 @@ core::Error Program::Start() {
 
 void Program::run() {
   applog::Info("[{}] Http server starting on {}...", name_, kListenAddr);
-  if (!httpServer_->Bind(kListenHost, kListenPort)) {
-    int e = errno;
-    applog::Error("[{}] Http listen failed: listen tcp {}: bind: {}", name_, kListenAddr, std::strerror(e));
+  if (auto err = httpServer_->Listen(kListenHost, kListenPort)) {
+    applog::Error("[{}] Http listen failed: {}", name_, err);
     // The service runs on without the local API: the service manager must not time the start out.
-    notify(std::string("READY=1\nSTATUS=local API not listening: ") + std::strerror(e));
+    notify("READY=1\nSTATUS=local API not listening: " + err.Message());
     return;
   }
   applog::Info("[{}] Http server started", name_);
   notify("READY=1");
-  bool ok = httpServer_->listen_after_bind();
-  if (!ok && !ctx_->Done()) applog::Error("[{}] Http server error: accept on {} failed", name_, kListenAddr);
+  if (auto err = httpServer_->Serve(); err && !ctx_->Done()) applog::Error("[{}] Http server error: {}", name_, err);
 }
 
 void Program::Exit(int status) {

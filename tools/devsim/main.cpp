@@ -1,10 +1,6 @@
 // zelvo-devsim: the RTU's local device services on loopback, for the demo, tests and benchmarks.
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <csignal>
 #include <cstdio>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +10,7 @@
 #include "rtu_linux_modules/baseapp/args.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/services.h"
@@ -46,18 +43,13 @@ class Running {
     r->rpc_ = jsonrpc2::NewRPCServer(svc.name, log).value();  // only a null logger fails
     if (auto err = r->rpc_->RegisterMethods(svc.methods)) return err;
     r->rpc_->Mount(r->http_, "/rpc");
-    // Address reuse only: with port reuse a second simulator could listen beside this one.
-    r->http_.set_socket_options([](int sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    if (!r->http_.bind_to_port("127.0.0.1", port)) return core::Error::Sys(fmt::format("listen tcp 127.0.0.1:{}: bind", port), errno);
-    r->thread_ = std::thread([raw = r.get()] { raw->http_.listen_after_bind(); });
+    if (auto err = r->http_.Listen("127.0.0.1", port)) return err;
+    r->thread_ = std::thread([raw = r.get()] { raw->http_.Serve(); });
     return r;
   }
   ~Running() {
     rpc_->Stop();
-    http_.stop();
+    http_.Shutdown();
     if (thread_.joinable()) thread_.join();
   }
   Running(const Running&) = delete;
@@ -66,7 +58,7 @@ class Running {
  private:
   Running() = default;
   std::unique_ptr<jsonrpc2::RPCServer> rpc_;
-  httplib::Server http_;
+  jsonrpc2::HTTPServer http_;
   std::thread thread_;
 };
 

@@ -13,16 +13,12 @@
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
 #include "rtu_linux_modules/utils/jsonrpc2/dispatcher.h"
+#include "rtu_linux_modules/utils/jsonrpc2/http_message.h"
 #include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
 
-namespace httplib {
-class Server;
-class ContentReader;
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace jsonrpc2 {
+
+class HTTPServer;
 
 class RPCServer {
  public:
@@ -40,19 +36,18 @@ class RPCServer {
   // Sorted by bytes, "ping" included.
   std::vector<std::string> ListMethods() const;
 
-  // Serves POST on path and answers every other method there with 405; turns on TCP_NODELAY
-  // for the server's connections. This object must outlive the HTTP server's use of the routes.
-  void Mount(httplib::Server& server, const std::string& path);
+  // Serves POST on path and answers every other method there with 405; bodies over the limit
+  // are not read. This object must outlive the HTTP server's use of the route.
+  void Mount(HTTPServer& server, const std::string& path);
 
-  // The HTTP handler; body is null for methods whose body is never read.
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body);
+  // The HTTP handler.
+  void ServeHTTP(const HTTPRequest& req, HTTPResponse& res);
 
  private:
   friend core::Result<std::unique_ptr<RPCServer>> NewRPCServer(std::string name, applog::Logger* logger);
   RPCServer(std::string name, applog::Logger* logger);
 
-  core::Result<std::string> readBody(const httplib::ContentReader& body) const;
-  void writeResponse(httplib::Response& res, const Response& response, const std::string& remote);
+  void writeResponse(HTTPResponse& res, const Response& response, const std::string& remote);
 
   const std::string name_;
   core::ContextPtr ctx_;

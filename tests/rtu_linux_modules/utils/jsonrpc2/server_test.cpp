@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 #include "tests/support/support.h"
 
@@ -74,16 +75,12 @@ class RPCServerHTTP : public ::testing::Test {
     ASSERT_TRUE(s.ok());
     rpc_ = std::move(*s);
     rpc_->Mount(http_, "/rpc");
-    bool bound = false;
-    for (int i = 0; i < 5 && !bound; ++i) {
-      port_ = testsupport::FreePort();
-      bound = http_.bind_to_port("127.0.0.1", port_);
-    }
-    ASSERT_TRUE(bound);
-    serving_ = std::thread([this] { http_.listen_after_bind(); });
+    ASSERT_FALSE(http_.Listen("127.0.0.1", 0));
+    port_ = http_.Port();
+    serving_ = std::thread([this] { http_.Serve(); });
   }
   void TearDown() override {
-    http_.stop();
+    http_.Shutdown();
     if (serving_.joinable()) serving_.join();
   }
 
@@ -105,7 +102,7 @@ class RPCServerHTTP : public ::testing::Test {
 
   CaptureLogger log_;
   std::unique_ptr<RPCServer> rpc_;
-  httplib::Server http_;
+  HTTPServer http_;
   int port_ = 0;
   std::thread serving_;
 };
