@@ -85,8 +85,7 @@ class Framing : public ::testing::Test {
     ::close(slave);  // the framing opens the device by its path
     prefix_ = std::string("[") + name + ":115200(no parity)]";
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    ::setenv("ZELVO_MCU_DEVICE", name, 1);
-    ASSERT_EQ(MCU_ComInit(&kHandlers), 0);
+    ASSERT_EQ(MCU_ComInit(&kHandlers, name), 0);
   }
   void TearDown() override {
     MCU_ComExit();
@@ -235,8 +234,7 @@ TEST_F(Framing, UpgradeReplyEndsReceivingAndExitCloses) {
 }
 
 TEST(FramingOpen, MissingDeviceFailsWithOneLine) {
-  ::setenv("ZELVO_MCU_DEVICE", "/nonexistent/tty", 1);
-  EXPECT_EQ(MCU_ComInit(&kHandlers), -1);
+  EXPECT_EQ(MCU_ComInit(&kHandlers, "/nonexistent/tty"), -1);
   EXPECT_EQ(countLog("error: [MCUCtrlBoard] failed to open the \"/nonexistent/tty:115200(none parity)\" device: No such file or "
                      "directory (ZELVO_MCU_DEVICE names the board's device, default /dev/ttymxc2)!!"), 1u);
   EXPECT_EQ(MCU_SendRaw("x", 1), -1);
