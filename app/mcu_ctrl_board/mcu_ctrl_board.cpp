@@ -19,7 +19,6 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
     : extInfo_(std::move(info)),
       opts_(std::move(opts)),
       ctx_(child(parent, cancel_)),
-      sounds_(sounds),
       tasks_([](std::string_view what) { applog::Error("[{}] {}", kTag, what); }),
       link_(opts_.device,
             SerialLink::Handlers{
@@ -34,7 +33,7 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
           .link = link_,
           .rpc2 = rpc2_,
           .workStates = workStates_,
-          .sounds = sounds_,
+          .sounds = sounds,
           .tasks = tasks_,
       }),
       messages_(MessageHandler::Parts{
@@ -44,7 +43,7 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
           .workStates = workStates_,
           .rpc2 = rpc2_,
           .upgrades = upgrades_,
-          .sounds = sounds_,
+          .sounds = sounds,
           .ctx = ctx_,
       }) {}
 

@@ -51,7 +51,6 @@ class MCUCtrlBoard {
   const Options opts_;
   core::CancelFunc cancel_;  // before ctx_, which sets it
   core::ContextPtr ctx_;
-  utils::Sounds& sounds_;
   // Every task of the parts; the destructor joins them before any part goes.
   core::TaskGroup tasks_;
 
