@@ -92,8 +92,13 @@ class Framing : public ::testing::Test {
     ::close(master_);
   }
   Clock::time_point send(const std::string& bytes, std::chrono::milliseconds gap = 0ms) {
+    longestGap_ = Clock::duration::zero();
+    Clock::time_point last{};
     for (char c : bytes) {
       EXPECT_EQ(::write(master_, &c, 1), 1);
+      const auto now = Clock::now();
+      if (last != Clock::time_point{}) longestGap_ = std::max(longestGap_, now - last);
+      last = now;
       if (gap > 0ms) std::this_thread::sleep_for(gap);
     }
     return Clock::now();
@@ -123,6 +128,7 @@ class Framing : public ::testing::Test {
   }
   int master_ = -1;
   std::string prefix_;  // the port's log prefix
+  Clock::duration longestGap_{};  // between two bytes of the last send
 };
 
 size_t countLevel(const std::string& level) {
@@ -133,8 +139,18 @@ size_t countLevel(const std::string& level) {
 }
 
 TEST_F(Framing, SlowJsonIsOneMessageAndAStallDropsIt) {
-  send(R"({"cmd":"update"})", 50ms);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  // The gaps are the host's to keep: a round in which a loaded host stretched one near the time-out
+  // proves nothing, and goes again once the line has delivered what it made of it.
+  for (int round = 0;; ++round) {
+    send(R"({"cmd":"update"})", 50ms);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !delivered().empty(); }));
+    if (longestGap_ < 90ms) break;
+    ASSERT_LT(round, 5) << "the host never kept a gap below 90 ms";
+    std::lock_guard lk(g_mu);
+    g_delivered.clear();
+    g_log.clear();
+  }
+  ASSERT_EQ(delivered().size(), 1u);
   EXPECT_EQ(delivered()[0].text, R"({"cmd":"update"})");
 
   send(R"({"cmd":)");
@@ -149,10 +165,21 @@ TEST_F(Framing, SlowJsonIsOneMessageAndAStallDropsIt) {
 }
 
 TEST_F(Framing, TextEndsAfterSilenceAndBeforeJson) {
-  send("butt");
-  std::this_thread::sleep_for(80ms);
-  auto last = send("on");
-  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  // A pause of 80 ms inside a TEXT message. A round in which a loaded host stretched it near the
+  // time-out proves nothing, and goes again once the line has delivered what it made of it.
+  Clock::time_point last;
+  for (int round = 0;; ++round) {
+    const auto butt = send("butt");
+    std::this_thread::sleep_for(80ms);
+    const auto on = Clock::now();
+    last = send("on");
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !delivered().empty() && delivered().back().text.ends_with("on"); }));
+    if (on - butt < 90ms) break;
+    ASSERT_LT(round, 5) << "the host never kept a pause below 90 ms";
+    std::lock_guard lk(g_mu);
+    g_delivered.clear();
+  }
+  ASSERT_EQ(delivered().size(), 1u);
   auto d = delivered()[0];
   EXPECT_EQ(d.kind, "text");
   EXPECT_EQ(d.text, "button");
