@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mqtt_reporter/config/config.h"
@@ -22,6 +23,12 @@ constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
 void notify(const std::string& state) {
   if (auto err = baseapp::NotifyServiceManager(state)) applog::Warn("{}", err);
+}
+
+// ZELVO_MCU_DEVICE names another device for the board (simulation, tests, benchmarks).
+std::string boardDevice() {
+  const char* dev = std::getenv("ZELVO_MCU_DEVICE");
+  return dev && *dev ? dev : mcu_ctrl_board::kDefaultDevice;
 }
 }  // namespace
 
@@ -51,7 +58,8 @@ core::Error Program::Start() {
   applog::Info("[{}] 开始运行, 程序版本: {}, 构建时间: {}", name_, kVersion, kBuildTime);
   sounds_ = std::make_unique<utils::Sounds>(dirs_.Voices());
   sounds_->PlayWelcomeAudio();
-  board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(mcu_ctrl_board::InitInfo{kVersion}, ctx_, *sounds_);
+  board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(
+      mcu_ctrl_board::InitInfo{kVersion}, mcu_ctrl_board::Options{.device = boardDevice(), .dirs = dirs_}, ctx_, *sounds_);
   // The clients end only with the process: their library's slow stop of its threads need not hold up the exit.
   mqtt_reporter::KeepLibraryThreadsUntilExit();
   // The reporter takes the reports the board's full queue drops from the link's first byte on; its

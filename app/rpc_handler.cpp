@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/upgrade_mcu.h"
+#include "app/mcu_ctrl_board/upgrades.h"
 #include "app/mqtt_reporter/config/config.h"
 #include "app/utils/files.h"
 #include "app/utils/safetime.h"
@@ -156,7 +156,9 @@ CoreMethods::Reply CoreMethods::doHMIUpgrade(const jsonrpc2::Request& req) const
   if (auto size = mcu_ctrl_board::checkUpgradeFile(*path); !size) {
     return BuildError(req, CodeInternalError, size.error().Message());
   }
-  if (auto err = deps_.board.StartHMIUpgrade(*path)) return BuildError(req, CodeInternalError, err.Message());
+  if (auto err = deps_.board.Upgrades().StartHMIUpgrade(*path)) {
+    return BuildError(req, CodeInternalError, err.Message());
+  }
   return BuildResponse(req, kSuccess, {});
 }
 
@@ -174,7 +176,9 @@ CoreMethods::Reply CoreMethods::doMCUUpgrade(const jsonrpc2::Request& req) {
   if (auto size = mcu_ctrl_board::checkUpgradeFile(target); !size) {
     return BuildError(req, CodeInternalError, size.error().Message());
   }
-  if (auto err = deps_.board.WriteDataToUart(kMCUUpdateCmd)) return BuildError(req, CodeInternalError, err.Message());
+  if (auto err = deps_.board.Queues().WriteDataToUart(kMCUUpdateCmd)) {
+    return BuildError(req, CodeInternalError, err.Message());
+  }
   if (auto err = waiters_.Go([this] { waitMCUUpgradeResult(); })) {
     return BuildError(req, CodeInternalError, err.Message());
   }
@@ -182,21 +186,23 @@ CoreMethods::Reply CoreMethods::doMCUUpgrade(const jsonrpc2::Request& req) {
 }
 
 void CoreMethods::waitMCUUpgradeResult() {
-  core::Error result = deps_.board.WaitMCUUpgradeResult(deps_.stop);
+  core::Error result = deps_.board.Upgrades().WaitMCUUpgradeResult(deps_.stop);
   if (!core::Is(result, mcu_ctrl_board::ErrMCUComOpen)) return;
   applog::Error("[{}] {}!!", deps_.name, result);
   deps_.linkLost();
 }
 
 CoreMethods::Reply CoreMethods::writeMCUData(const jsonrpc2::Request& req) const {
-  if (auto err = deps_.board.WriteDataToUart(req.Params.text)) return BuildError(req, CodeInternalError, err.Message());
+  if (auto err = deps_.board.Queues().WriteDataToUart(req.Params.text)) {
+    return BuildError(req, CodeInternalError, err.Message());
+  }
   return BuildResponse(req, kSuccess, {});
 }
 
 CoreMethods::Reply CoreMethods::getRunStatus(const jsonrpc2::Request& req) const {
-  const MCUData data = deps_.board.GetMCUData();
+  const MCUData data = deps_.board.Messages().GetMCUData();
   nlohmann::ordered_json status{
-      {"mcuLastActiveTime", timeText(deps_.board.LastActiveTime().Get())},
+      {"mcuLastActiveTime", timeText(deps_.board.Messages().LastActiveTime().Get())},
       {"dataReportOKTime", timeText(deps_.dataReportOKTime.Get())},
       {"photoUploadOKTime", timeText(deps_.photoUploadOKTime.Get())},
       {"firmwareVersion", data.Dver},

@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
     return 2;
   }
-  const int result = ymodem::Send_file(argv[1]);
+  const char* device = std::getenv("ZELVO_MCU_DEVICE");
+  const int result = ymodem::Send_file(argv[1], device && *device ? device : "/dev/ttymxc2");
   std::printf("%d\n", result);
   return result > 0 ? 0 : 1;
 }

@@ -31,11 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(kind.ok() ? compact == *rawjson::Compact(text) : compact == text, "compaction keeps what is not JSON");
 
   auto parsed = mcu_ctrl_board::BoardData::Parse(text);
-  auto fromHead = mcu_ctrl_board::BoardData::FromHead(text, head);
-  Check(!object || parsed.ok() == fromHead.ok(), "parsing agrees with the classification");
+  const rawjson::Member* cmd = rawjson::Find(head.members, "cmd");
+  auto cmdText = cmd ? rawjson::DecodeString(cmd->raw) : core::Result<std::string>(std::string());
+  Check(!object || parsed.ok() == cmdText.ok(), "parsing agrees with the classification");
   if (!parsed) return 0;
   Check(object, "only an object parses");
-  Check(parsed->text == text && parsed->cmd == fromHead->cmd && parsed->Ext() == fromHead->Ext(),
+  const rawjson::Member* ext = rawjson::Find(head.members, "ext");
+  const auto fromHead = mcu_ctrl_board::BoardData::FromHead(text, *cmdText, ext ? ext->raw : std::string_view());
+  Check(parsed->text == text && parsed->cmd == fromHead.cmd && parsed->Ext() == fromHead.Ext(),
         "both ways find the same members");
   Check(parsed->extPos + parsed->extLen <= parsed->text.size(), "ext lies inside the text");
   if (parsed->extLen == 0) return 0;

@@ -6,16 +6,12 @@
 
 namespace mcu_ctrl_board {
 
-core::Result<BoardData> BoardData::FromHead(std::string_view source, const utils::JsonHead& head) {
+BoardData BoardData::FromHead(std::string_view source, std::string cmd, std::string_view ext) {
   BoardData d;
-  if (const rawjson::Member* m = rawjson::Find(head.members, "cmd")) {
-    auto cmd = rawjson::DecodeString(m->raw, "field cmd");
-    if (!cmd) return cmd.error();
-    d.cmd = std::move(*cmd);
-  }
-  if (const rawjson::Member* m = rawjson::Find(head.members, "ext")) {
-    d.extPos = static_cast<size_t>(m->raw.data() - source.data());
-    d.extLen = m->raw.size();
+  d.cmd = std::move(cmd);
+  if (!ext.empty()) {
+    d.extPos = static_cast<size_t>(ext.data() - source.data());
+    d.extLen = ext.size();
   }
   d.text = source;
   return d;
@@ -24,9 +20,14 @@ core::Result<BoardData> BoardData::FromHead(std::string_view source, const utils
 core::Result<BoardData> BoardData::Parse(std::string_view text) {
   auto members = rawjson::ObjectMembers(text);
   if (!members) return members.error();
-  utils::JsonHead head;
-  head.members = std::move(*members);
-  return FromHead(text, head);
+  std::string cmd;
+  if (const rawjson::Member* m = rawjson::Find(*members, "cmd")) {
+    auto decoded = rawjson::DecodeString(m->raw, "field cmd");
+    if (!decoded) return decoded.error();
+    cmd = std::move(*decoded);
+  }
+  const rawjson::Member* ext = rawjson::Find(*members, "ext");
+  return FromHead(text, std::move(cmd), ext ? ext->raw : std::string_view());
 }
 
 }  // namespace mcu_ctrl_board

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/utils/json.h"
 #include "rtu_linux_modules/core/result.h"
 
 namespace mcu_ctrl_board {
@@ -19,10 +18,11 @@ struct BoardData {
 
   std::string_view Ext() const { return std::string_view(text).substr(extPos, extLen); }
 
-  // From a classified object whose members are spans of source. A `cmd` that is no string fails
-  // ("field cmd").
-  static core::Result<BoardData> FromHead(std::string_view source, const utils::JsonHead& head);
-  // Classifies text first; anything but an object fails with the decoder's error.
+  // From what the message's classification found: cmd as decoded, ext a span of source (empty
+  // when absent). Nothing is decoded again.
+  static BoardData FromHead(std::string_view source, std::string cmd, std::string_view ext);
+  // Classifies text first; anything but an object fails with the decoder's error, a `cmd` that is
+  // no string too ("field cmd").
   static core::Result<BoardData> Parse(std::string_view text);
 };
 

@@ -11,7 +11,7 @@
 
 namespace mcu_ctrl_board {
 
-core::Error mcuCtrlBoard_ComInit(const mcu_handlers_t& handlers);
+core::Error mcuCtrlBoard_ComInit(const mcu_handlers_t& handlers, const std::string& device);
 core::Error mcuCtrlBoard_ComExit();
 // The count written, or the failure.
 core::Result<int> mcuCtrlBoard_Write(std::string_view data);

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mcu_ctrl_board {
 
@@ -20,5 +22,7 @@ struct MCUData {
 
 // The `ext` object of a report; keys without regard to case, a value of the wrong JSON type fails.
 core::Result<MCUData> decodeMCUData(std::string_view raw);
+// The same from the object's members, already found.
+core::Result<MCUData> decodeMCUData(const std::vector<rawjson::Member>& ext);
 
 }  // namespace mcu_ctrl_board

@@ -41,15 +41,19 @@ constexpr TextField kTextFields[] = {
 core::Result<MCUData> decodeMCUData(std::string_view raw) {
   auto members = rawjson::ObjectMembers(raw, "field .ext", "mcu_ctrl_board.MCUData");
   if (!members) return members.error();
+  return decodeMCUData(*members);
+}
+
+core::Result<MCUData> decodeMCUData(const std::vector<rawjson::Member>& ext) {
   MCUData d;
   for (const auto& f : kTextFields) {
-    if (const auto* m = rawjson::Find(*members, f.key)) {
+    if (const auto* m = rawjson::Find(ext, f.key)) {
       auto v = rawjson::DecodeString(m->raw, std::string("field MCUData.") + f.key);
       if (!v) return v.error();
       d.*f.field = std::move(*v);
     }
   }
-  if (const auto* m = rawjson::Find(*members, "rcnt")) {
+  if (const auto* m = rawjson::Find(ext, "rcnt")) {
     auto v = rawjson::DecodeInt32(m->raw, "field MCUData.rcnt");
     if (!v) return v.error();
     d.Rcnt = *v;

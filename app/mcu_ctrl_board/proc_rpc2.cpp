@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "app/mcu_ctrl_board/bridge.h"
-#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "app/mcu_ctrl_board/board_data.h"
+#include "app/mcu_ctrl_board/options.h"
+#include "app/mcu_ctrl_board/queues.h"
 #include "app/mcu_ctrl_board/rpc2.h"
 #include "app/utils/device.h"
 #include "app/utils/files.h"
-#include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
@@ -20,8 +20,6 @@ using jsonrpc2::RawJSON;
 using jsonrpc2::Request;
 using jsonrpc2::Response;
 
-std::string configPath() { return baseapp::JoinPath(baseapp::ConfigDir(), kMCUConfigFile); }
-
 Response result(const Request& req, RawJSON value) { return Response{"2.0", std::move(value), std::nullopt, req.ID}; }
 
 // A method's failure is answered with -32603 and its text.
@@ -31,7 +29,17 @@ Response failure(const Request& req, const core::Error& err) {
 
 }  // namespace
 
-void MCUCtrlBoard::registerRPC2Methods() {
+RPC2Exchange::RPC2Exchange(const std::string& configDir, SerialLink& link, BoardQueues& queues, core::ContextPtr ctx,
+                           core::TaskGroup& tasks)
+    : configPath_(baseapp::JoinPath(configDir, kMCUConfigFile)),
+      link_(link),
+      queues_(queues),
+      ctx_(std::move(ctx)),
+      tasks_(tasks) {
+  registerRPC2Methods();
+}
+
+void RPC2Exchange::registerRPC2Methods() {
   const auto success = RawJSON(R"("success")");
   auto err = rpc2Methods_.RegisterMethods({
       {"echo",
@@ -49,7 +57,7 @@ void MCUCtrlBoard::registerRPC2Methods() {
          return result(req, success);
        }},
       {"sync_param",
-       [success](core::ContextPtr, const Request& req) -> std::optional<Response> {
+       [this, success](core::ContextPtr, const Request& req) -> std::optional<Response> {
          if (auto err = saveMCUConfig(req.Params.text)) return failure(req, err);
          return result(req, success);
        }},
@@ -58,13 +66,13 @@ void MCUCtrlBoard::registerRPC2Methods() {
        [this](core::ContextPtr, const Request& req) -> std::optional<Response> {
          auto text = req.String();
          if (!text) return failure(req, text.error());
-         auto data = mcu_ctrl_board::BoardData::Parse(*text);
+         auto data = BoardData::Parse(*text);
          if (!data) return failure(req, data.error());
-         if (auto err = WriteDataToMqtt(std::move(*data))) return failure(req, err);
+         if (auto err = queues_.WriteDataToMqtt(std::move(*data))) return failure(req, err);
          return std::nullopt;
        }},
       {"recover_param",
-       [](core::ContextPtr, const Request& req) -> std::optional<Response> {
+       [this](core::ContextPtr, const Request& req) -> std::optional<Response> {
          auto stored = loadMCUConfig();
          if (!stored) return failure(req, stored.error());
          return result(req, RawJSON(std::move(*stored)));
@@ -73,13 +81,13 @@ void MCUCtrlBoard::registerRPC2Methods() {
   if (err) applog::Error("[{}] {}", kTag, err);
 }
 
-core::Error saveMCUConfig(std::string_view params) {
+core::Error RPC2Exchange::saveMCUConfig(std::string_view params) const {
   if (params.empty() || rawjson::Validate(params)) return core::Error::New("invalid params");
-  return utils::WriteFileAtomic(configPath(), params);
+  return utils::WriteFileAtomic(configPath_, params);
 }
 
-core::Result<std::string> loadMCUConfig() {
-  auto data = utils::ReadFile(configPath());
+core::Result<std::string> RPC2Exchange::loadMCUConfig() const {
+  auto data = utils::ReadFile(configPath_);
   if (!data) return data.error();
   if (data->empty() || rawjson::Validate(*data)) return core::Error::New("invalid params");
   return data;
@@ -87,7 +95,7 @@ core::Result<std::string> loadMCUConfig() {
 
 // The board's requests are answered, notifications too (with id null); only a method without
 // result is not.
-std::optional<std::string> MCUCtrlBoard::processRPC2(std::string_view text, const utils::JsonHead& head) {
+std::optional<std::string> RPC2Exchange::processRPC2(std::string_view text, const utils::JsonHead& head) {
   if (head.role == utils::kRPC2Response) {
     if (auto err = handleRPC2Response(text)) applog::Error("[{}] 解析(主动)请求返回的应答时发生错误: {}", kTag, err);
     return std::nullopt;

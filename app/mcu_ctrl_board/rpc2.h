@@ -1,5 +1,5 @@
-// JSON-RPC 2.0 with the board: the board's parameter backup, and our calls to it waiting for
-// their answers by id.
+// JSON-RPC 2.0 with the board: its calls to us (echo, reboot, the parameter backup, monitoring
+// reports), and our calls to it waiting for their answers by id.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +11,22 @@
 #include <string_view>
 #include <utility>
 
+#include "app/utils/json.h"
 #include "rtu_linux_modules/core/chan.h"
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/core/tasks.h"
+#include "rtu_linux_modules/utils/jsonrpc2/dispatcher.h"
 #include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
 
 namespace mcu_ctrl_board {
 
+class BoardQueues;
+class SerialLink;
+
 // The board's parameter backup in the config directory; stored and given back, never interpreted.
 inline constexpr const char* kMCUConfigFile = "mcu_config.json";
-
-// params must be one valid JSON value; written whole, atomically.
-core::Error saveMCUConfig(std::string_view params);
-// The stored JSON as it was written.
-core::Result<std::string> loadMCUConfig();
 
 // Requests waiting for the board's answer, by id. The receive thread only ever fills a slot
 // without waiting, so it never blocks on a sender.
@@ -61,6 +62,42 @@ class PendingTable {
 
   std::mutex mu_;
   std::map<int64_t, Slot> slots_;
+};
+
+class RPC2Exchange {
+ public:
+  // The backup lives in configDir; requests go out on link; monitoring reports go to the cloud
+  // through queues; the reboot task runs in tasks until ctx ends.
+  RPC2Exchange(const std::string& configDir, SerialLink& link, BoardQueues& queues, core::ContextPtr ctx,
+               core::TaskGroup& tasks);
+  RPC2Exchange(const RPC2Exchange&) = delete;
+  RPC2Exchange& operator=(const RPC2Exchange&) = delete;
+
+  // A JSON-RPC message of the board as the message handler classified it: a request is answered
+  // (the reply to write back), a response goes to its waiting sender.
+  std::optional<std::string> processRPC2(std::string_view text, const utils::JsonHead& head);
+
+  // Writes the request on the line and waits up to timeout for the board's response with its id.
+  // The caller holds the line (an upgrade), so queued data stays off it meanwhile.
+  core::Result<jsonrpc2::Response> SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout);
+  // Our requests waiting for the board's answers.
+  PendingTable& Pending() { return pending_; }
+
+ private:
+  void registerRPC2Methods();
+  core::Error handleRPC2Response(std::string_view text);
+  // params must be one valid JSON value; written whole, atomically.
+  core::Error saveMCUConfig(std::string_view params) const;
+  // The stored JSON as it was written.
+  core::Result<std::string> loadMCUConfig() const;
+
+  const std::string configPath_;
+  SerialLink& link_;
+  BoardQueues& queues_;
+  core::ContextPtr ctx_;
+  core::TaskGroup& tasks_;
+  PendingTable pending_;
+  jsonrpc2::Dispatcher rpc2Methods_;
 };
 
 }  // namespace mcu_ctrl_board

@@ -1,8 +1,7 @@
 #include <fmt/format.h>
 
-#include "app/mcu_ctrl_board/bridge.h"
-#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/rpc2.h"
+#include "app/mcu_ctrl_board/serial_link.h"
 #include "rtu_linux_modules/core/text.h"
 
 namespace mcu_ctrl_board {
@@ -35,13 +34,13 @@ core::Error PendingTable::Deliver(jsonrpc2::Response response) {
   return {};
 }
 
-core::Result<jsonrpc2::Response> MCUCtrlBoard::SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout) {
+core::Result<jsonrpc2::Response> RPC2Exchange::SendRPC2Request(const jsonrpc2::Request& request, core::Clock::duration timeout) {
   if (!request.ID) return core::Error::New("invalid request");
   // Stored before the write, so that even an immediate answer finds its sender.
   auto entry = pending_.Add(*request.ID);
   auto text = request.String();
   if (!text) return text.error();
-  if (auto written = mcuCtrlBoard_Write(*text); !written) return written.error();
+  if (auto written = link_.Write(*text); !written) return written.error();
   auto [ctx, cancel] = core::WithTimeout(ctx_, timeout);
   auto response = entry.Receive(ctx);
   cancel();
@@ -50,7 +49,7 @@ core::Result<jsonrpc2::Response> MCUCtrlBoard::SendRPC2Request(const jsonrpc2::R
   return core::Errorf("request {} timed out after {}", *request.ID, core::FormatDuration(timeout));
 }
 
-core::Error MCUCtrlBoard::handleRPC2Response(std::string_view text) {
+core::Error RPC2Exchange::handleRPC2Response(std::string_view text) {
   auto response = jsonrpc2::ParseResponse(text);
   if (!response) {
     return core::Wrapf(response.error(), "an error occurred while parsing JSON-RPC response: {}", response.error());

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mcu_ctrl_board/mcu_ctrl_board.h"
+#include "app/mcu_ctrl_board/options.h"
 #include "app/mcu_ctrl_board/rpc2.h"
-#include "app/mcu_ctrl_board/upgrade_mcu.h"
-#include "app/utils/device.h"
+#include "app/mcu_ctrl_board/serial_link.h"
+#include "app/mcu_ctrl_board/upgrades.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
@@ -83,32 +83,32 @@ std::string upperHex(const unsigned char* data, size_t n) {
 }  // namespace
 
 // One "upgradehmi" call with its answer's result.
-core::Result<rawjson::RawJSON> MCUCtrlBoard::callHMI(const nlohmann::ordered_json& params) {
+core::Result<rawjson::RawJSON> FirmwareUpgrades::callHMI(const nlohmann::ordered_json& params) {
   auto req = jsonrpc2::BuildRequest(kMethod, params);
   if (!req) return req.error();
-  auto resp = SendRPC2Request(*req, kCallTimeout);
+  auto resp = p_.rpc2.SendRPC2Request(*req, kCallTimeout);
   if (!resp) return resp.error();
   return resp->Result;  // empty when the board answered an error: decoding fails then
 }
 
-void MCUCtrlBoard::runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
-  sounds_.PlayVoice("startupdate.wav");
+void FirmwareUpgrades::runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
+  p_.sounds.PlayVoice("startupdate.wav");
   const auto start = std::chrono::steady_clock::now();
   logUpgradeStart("HMI");
 
   core::Error result;
   {
-    auto line = HoldUartLine();  // our own calls are written directly; queued data waits
+    auto line = p_.link.HoldUartLine();  // our own calls are written directly; queued data waits
     result = startHMIUpgrade(path);
     if (!result) result = sendFilePackets(path);
   }
   logUpgradeEnd("HMI", result, start);
   if (done) {
-    if (auto err = tasks_.Go([done, result] { done(result); })) applog::Error("[{}] {}", kTag, err);
+    if (auto err = p_.tasks.Go([done, result] { done(result); })) applog::Error("[{}] {}", kTag, err);
   }
 }
 
-core::Error MCUCtrlBoard::StartHMIUpgrade(const std::string& path, HMIUpgradeDone done) {
+core::Error FirmwareUpgrades::StartHMIUpgrade(const std::string& path, HMIUpgradeDone done) {
   return startUpgradeTask([this, path, done = std::move(done)] {
     try {
       runHMIUpgrade(path, done);
@@ -119,7 +119,7 @@ core::Error MCUCtrlBoard::StartHMIUpgrade(const std::string& path, HMIUpgradeDon
   });
 }
 
-core::Error MCUCtrlBoard::startHMIUpgrade(const std::string& path) {
+core::Error FirmwareUpgrades::startHMIUpgrade(const std::string& path) {
   auto size = checkUpgradeFile(path);
   if (!size) return size.error();
   auto result = callHMI({{"fs", *size}});
@@ -131,7 +131,7 @@ core::Error MCUCtrlBoard::startHMIUpgrade(const std::string& path) {
   return {};
 }
 
-core::Error MCUCtrlBoard::sendFilePackets(const std::string& path) {
+core::Error FirmwareUpgrades::sendFilePackets(const std::string& path) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rbe"), std::fclose);
   if (!file) return core::LastSysError("open " + path);
   struct stat st {};

@@ -4,6 +4,8 @@
 
 namespace ymodem {
 
-int Send_file(const std::string& path) { return ymodem_send_file(path.c_str()); }
+int Send_file(const std::string& path, const std::string& device) {
+  return ymodem_send_file(path.c_str(), device.c_str());
+}
 
 }  // namespace ymodem

@@ -18,7 +18,6 @@
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
 #include "rtu_linux_modules/ymodem/block.h"
-#include "rtu_linux_modules/ymodem/device.h"
 #include "rtu_linux_modules/ymodem/link.h"
 #include "rtu_linux_modules/ymodem/ymodem.h"
 
@@ -187,10 +186,10 @@ class Session {
 
 }  // namespace
 
-extern "C" int ymodem_send_file(const char* path) {
+extern "C" int ymodem_send_file(const char* path, const char* device) {
   std::vector<uint8_t> file;
   if (const int r = loadFile(path, file); r != 0) return r;
-  const auto link = Link::Open(ymodem_mcu_device());
+  const auto link = Link::Open(device);
   if (!link) return YMODEM_ERR_OPEN;
   return Session(*link, xGetPathFileName(path), file).Run();
 }

@@ -21,9 +21,9 @@ enum {
   YMODEM_ERR_CLOSING = -11,     /* the closing block 0 was not acknowledged */
 };
 
-/* Opens the MCU device (ymodem_mcu_device), sends the file at path and closes the device again.
+/* Opens device (the MCU's serial device), sends the file at path and closes the device again.
    Blocks until done: the file size on success, else one of the codes above. One transfer at a time. */
-int ymodem_send_file(const char* path);
+int ymodem_send_file(const char* path, const char* device);
 
 #ifdef __cplusplus
 }

@@ -66,13 +66,13 @@ class CoreMethodsTest : public ::testing::Test {
     auto reply = nlohmann::json::parse(call("core.getRunStatus", kNoParams));
     return reply.at("result");
   }
-  std::optional<std::string> queuedForBoard() { return module_->DataToUartCh().TryReceive(); }
+  std::optional<std::string> queuedForBoard() { return module_->Queues().DataToUartCh().TryReceive(); }
 
   testsupport::Stubs& stubs_ = testsupport::Stubs::Get();  // no sound reaches a real player
   testsupport::AppTree tree_;
   std::string serversFile_ = baseapp::JoinPath(tree_.dirs().config, "servers.json");
   std::string rbl_ = baseapp::JoinPath(tree_.dirs().var, "MCUUpgrade.rbl");
-  boardpeer::Module module_;
+  boardpeer::Module module_{boardpeer::Options(tree_)};
   utils::SafeTime dataOK_, photoOK_;
   std::pair<core::ContextPtr, core::CancelFunc> stop_ = core::WithCancel(core::Background());
   core::ContextPtr ctx_ = stop_.first;
@@ -176,7 +176,8 @@ TEST_F(CoreMethodsTest, MCUFirmwareIsMovedAndTheBoardToldToUpdate) {
   EXPECT_EQ(queuedForBoard(), R"({"cmd":"update"})");
 
   // The waiter ends the process only for a link that cannot be reopened.
-  module_->sendMCUUpgradeResult(core::Wrapf(mcu_ctrl_board::ErrMCUComOpen, "{}: open failed", mcu_ctrl_board::ErrMCUComOpen));
+  const core::Error& comOpen = mcu_ctrl_board::ErrMCUComOpen;
+  module_->Upgrades().MCUResults().Send(core::Wrapf(comOpen, "{}: open failed", comOpen));
   ASSERT_TRUE(WaitUntil([&] { return linkLost_ == 1; }));
   EXPECT_EQ(tree_.CountLog("[error]: [NIVARA_APP] 打开与MCU控制板通信的串口失败: open failed!!"), 1u) << tree_.Log();
 }
@@ -209,7 +210,7 @@ TEST_F(CoreMethodsTest, RunStatusBeforeAnyReport) {
 TEST_F(CoreMethodsTest, RunStatusOfAReport) {
   dataOK_.Set(localTime(2026, 3, 4, 5, 6, 7));
   photoOK_.Set(localTime(2026, 12, 31, 23, 59, 59));
-  ASSERT_FALSE(module_->handleJson(
+  ASSERT_FALSE(module_->Messages().HandleJson(
       R"({"cmd":"data","ext":{"dtype":"3","dver":"2.1.7","ts":"1","upds":"0","dnds":"1","hs":"0","tps":"1","rps":"0",)"
       R"("lps":"1","batStatus":"1","ws":"0","st":"18:00","et":"06:00","stamp":"20261215083009"}})"));
   auto reply = call("core.getRunStatus", kNoParams);
@@ -235,7 +236,7 @@ TEST_F(CoreMethodsTest, WordTables) {
     const std::string field = std::string(row.key) == "ts" ? "workMode" : row.key;
     for (auto [code, word] : {std::pair<std::string, std::string>{"0", row.off}, {"1", row.on}, {"2", "--"},
                               {"", "--"}, {" 1", "--"}, {"01", "--"}}) {
-      ASSERT_FALSE(module_->handleJson(R"({"cmd":"data","ext":{"dtype":"3",")" + std::string(row.key) + R"(":")" + code + R"("}})"));
+      ASSERT_FALSE(module_->Messages().HandleJson(R"({"cmd":"data","ext":{"dtype":"3",")" + std::string(row.key) + R"(":")" + code + R"("}})"));
       EXPECT_EQ(runStatus()[field], word) << row.key << "=" << code;
     }
   }
@@ -258,7 +259,7 @@ TEST_F(CoreMethodsTest, StampIsShownOnlyWhenItIsAValidFourteenDigitTime) {
       {"", "--"},
   };
   for (const auto& [stamp, text] : cases) {
-    ASSERT_FALSE(module_->handleJson(R"({"cmd":"data","ext":{"dtype":"3","stamp":")" + stamp + R"("}})"));
+    ASSERT_FALSE(module_->Messages().HandleJson(R"({"cmd":"data","ext":{"dtype":"3","stamp":")" + stamp + R"("}})"));
     EXPECT_EQ(runStatus()["stamp"], text) << stamp;
   }
 }
@@ -268,7 +269,7 @@ TEST(CoreMethodsHMI, UpgradeStartsAndRunsInTheBackground) {
   testsupport::Stubs::Get();  // no sound reaches a real player
   testsupport::AppTree tree;
   boardpeer::BoardPty pty(tree.base() + "/tty");
-  boardpeer::Module module;
+  boardpeer::Module module(boardpeer::Options(tree, pty));
   ASSERT_TRUE(module->ModuleInit());
   utils::SafeTime dataOK, photoOK;
   auto [ctx, cancel] = core::WithCancel(core::Background());

@@ -11,7 +11,6 @@
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
 #include "rtu_linux_modules/utils/jsonstream/jsonstream.h"
-#include "rtu_linux_modules/ymodem/device.h"
 
 namespace {
 
@@ -257,16 +256,16 @@ int32_t onIdle(SerialPort* port, intptr_t) {
 
 }  // namespace
 
-extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers) {
+extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers, const char* device) {
   if (handlers) g.handlers = *handlers;
   jsonstream_init(&g.json);
-  g.port = serial_open(ymodem_mcu_device(), kBaud, kParity, onData, onIdle, 0);
+  g.port = serial_open(device, kBaud, kParity, onData, onIdle, 0);
   if (!g.port) {
     const int err = errno;
     SW_LOG(SW_LOG_ERROR,
            "[%s] failed to open the \"%s:%d(%s parity)\" device: %s (ZELVO_MCU_DEVICE names the board's device, "
            "default /dev/ttymxc2)!!",
-           kTag, ymodem_mcu_device(), kBaud, kParity, serial_open_strerror(err));
+           kTag, device ? device : "(null)", kBaud, kParity, serial_open_strerror(err));
     MCU_ComExit();
     return -1;
   }

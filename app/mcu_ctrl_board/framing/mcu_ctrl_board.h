@@ -23,9 +23,9 @@ typedef struct {
   void* user;
 } mcu_handlers_t;
 
-/* Opens the board's device (ymodem_mcu_device: ZELVO_MCU_DEVICE when set, else /dev/ttymxc2)
- * with the handlers its messages go to. 0 when the link is open, -1 on failure (logged). */
-int32_t MCU_ComInit(const mcu_handlers_t* handlers);
+/* Opens the board's device (the program's setting, normally /dev/ttymxc2) with the handlers its
+ * messages go to. 0 when the link is open, -1 on failure (logged). */
+int32_t MCU_ComInit(const mcu_handlers_t* handlers, const char* device);
 /* Closes the link (waiting up to 3000 ms for the receive thread) and clears all framing state. */
 int32_t MCU_ComExit(void);
 /* size on success; -1 without a link or data; -2 when the write failed or was short. */

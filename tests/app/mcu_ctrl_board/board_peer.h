@@ -1,5 +1,5 @@
 // The board's end of the link for the module's tests: a pty pair whose far side the test plays,
-// JSON message cutting on that side, and stub programs for the side effects (sound, reboot).
+// JSON message cutting on that side, and a module of the test's own on the near side.
 #pragma once
 
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "rtu_linux_modules/baseapp/path.h"
 #include "tests/support/stubs.h"
 #include "tests/support/support.h"
 
@@ -52,6 +51,7 @@ inline std::optional<std::string> TakeJson(std::string& buf) {
 }
 
 // A pty pair; the module opens the slave through `link`, a symbolic link the test may remove.
+// Read either whole JSON messages (ReadJson) or everything so far (Received), not both.
 class BoardPty {
  public:
   explicit BoardPty(std::string link) : link_(std::move(link)) {
@@ -62,7 +62,6 @@ class BoardPty {
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
     slave_ = name;
     if (::symlink(slave_.c_str(), link_.c_str()) != 0) throw std::runtime_error("symlink");
-    ::setenv("ZELVO_MCU_DEVICE", link_.c_str(), 1);
   }
   ~BoardPty() { ::close(master_); }
   BoardPty(const BoardPty&) = delete;
@@ -95,11 +94,19 @@ class BoardPty {
     }
   }
 
+  // Everything the module has written so far.
+  std::string Received() {
+    while (readSome()) {
+    }
+    return buf_;
+  }
+
  private:
-  void readSome() {
+  bool readSome() {
     char chunk[4096];
     ssize_t n = ::read(master_, chunk, sizeof chunk);
     if (n > 0) buf_.append(chunk, static_cast<size_t>(n));
+    return n > 0;
   }
 
   std::string link_;
@@ -108,15 +115,31 @@ class BoardPty {
   std::string buf_;
 };
 
+// The module's settings for a test: its directory tree, the device (a BoardPty's link, or a path
+// that is not there) and open pauses short enough that failing opens cost the test nothing.
+inline mcu_ctrl_board::Options Options(const testsupport::AppTree& tree, std::string device = "/nonexistent/tty") {
+  return mcu_ctrl_board::Options{
+      .device = std::move(device),
+      .dirs = tree.dirs(),
+      .openRetryPause = 20ms,
+      .reopenRetryPause = 20ms,
+  };
+}
+inline mcu_ctrl_board::Options Options(const testsupport::AppTree& tree, const BoardPty& pty) {
+  return Options(tree, pty.link());
+}
+
 // A board module of the test's own, with the prompts it plays; its end closes the link.
 class Module {
  public:
-  explicit Module(std::string version = "1.0") : board_(mcu_ctrl_board::InitInfo{std::move(version)}, core::Background(), sounds_) {}
+  explicit Module(mcu_ctrl_board::Options opts, std::string version = "1.0")
+      : sounds_(opts.dirs.Voices()),
+        board_(mcu_ctrl_board::InitInfo{std::move(version)}, std::move(opts), core::Background(), sounds_) {}
   mcu_ctrl_board::MCUCtrlBoard* operator->() { return &board_; }
   mcu_ctrl_board::MCUCtrlBoard& operator*() { return board_; }
 
  private:
-  utils::Sounds sounds_{baseapp::BaseDir() + "/voices"};
+  utils::Sounds sounds_;
   mcu_ctrl_board::MCUCtrlBoard board_;
 };
 

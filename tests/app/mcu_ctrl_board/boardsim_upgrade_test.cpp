@@ -8,9 +8,8 @@
 #include <random>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/upgrade_mcu.h"
+#include "app/mcu_ctrl_board/upgrades.h"
 #include "app/mcu_ctrl_board/workstate.h"
-#include "rtu_linux_modules/baseapp/path.h"
 #include "tests/app/mcu_ctrl_board/board_peer.h"
 
 using namespace mcu_ctrl_board;
@@ -26,32 +25,31 @@ TEST(BoardSimulator, WholeMCUUpgrade) {
                                        "--getinfo-interval", "0", "--control", tree.base() + "/ctl"},
                               .stdoutPath = tree.base() + "/board.log"});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(link); }));
-  ::setenv("ZELVO_MCU_DEVICE", link.c_str(), 1);
-  boardpeer::Module module("0.0.0.1");
+  boardpeer::Module module(boardpeer::Options(tree, link), "0.0.0.1");
   ASSERT_TRUE(module->ModuleInit());
 
   std::string firmware(40000, '\0');
   std::mt19937 rng(7);
   for (auto& c : firmware) c = static_cast<char>(rng());
-  const std::string path = baseapp::JoinPath(baseapp::VarDir(), "MCUUpgrade.rbl");
+  const std::string path = tree.dirs().var + "/MCUUpgrade.rbl";
   testsupport::WriteFile(path, firmware);
 
-  ASSERT_FALSE(module->WriteDataToUart(R"({"cmd":"update"})"));
+  ASSERT_FALSE(module->Queues().WriteDataToUart(R"({"cmd":"update"})"));
   core::Error result = core::Error::New("no result");
   auto [ctx, cancel] = core::WithTimeout(core::Background(), 120s);
-  result = module->WaitMCUUpgradeResult(ctx);
+  result = module->Upgrades().WaitMCUUpgradeResult(ctx);
   EXPECT_FALSE(result) << result.Message() << "\n" << testsupport::ReadFile(tree.base() + "/board.log");
   EXPECT_EQ(testsupport::SizeAndDigest(testsupport::ReadFile(store + "/mcu_firmware.bin")),
             testsupport::SizeAndDigest(firmware));
   EXPECT_FALSE(testsupport::Exists(path));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
 
-  EXPECT_FALSE(module->DataToMqttCh().TryReceive());  // the announcement is not forwarded
+  EXPECT_FALSE(module->Queues().DataToMqttCh().TryReceive());  // the announcement is not forwarded
 
   // The link is back: the board's next message reaches the module.
   std::ofstream(tree.base() + "/ctl") << "warn back again\n";
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return module->DataToMqttCh().Size() == 1; }));
-  EXPECT_EQ(module->DataToMqttCh().TryReceive()->text, R"({"cmd":"warn","ext":{"msg":"back again"}})");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return module->Queues().DataToMqttCh().Size() == 1; }));
+  EXPECT_EQ(module->Queues().DataToMqttCh().TryReceive()->text, R"({"cmd":"warn","ext":{"msg":"back again"}})");
   module->ModuleExit();
   board.Signal(SIGTERM);
 }

@@ -85,16 +85,20 @@ class Framing : public ::testing::Test {
     ::close(slave);  // the framing opens the device by its path
     prefix_ = std::string("[") + name + ":115200(no parity)]";
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    ::setenv("ZELVO_MCU_DEVICE", name, 1);
-    ASSERT_EQ(MCU_ComInit(&kHandlers), 0);
+    ASSERT_EQ(MCU_ComInit(&kHandlers, name), 0);
   }
   void TearDown() override {
     MCU_ComExit();
     ::close(master_);
   }
   Clock::time_point send(const std::string& bytes, std::chrono::milliseconds gap = 0ms) {
+    longestGap_ = Clock::duration::zero();
+    Clock::time_point last{};
     for (char c : bytes) {
       EXPECT_EQ(::write(master_, &c, 1), 1);
+      const auto now = Clock::now();
+      if (last != Clock::time_point{}) longestGap_ = std::max(longestGap_, now - last);
+      last = now;
       if (gap > 0ms) std::this_thread::sleep_for(gap);
     }
     return Clock::now();
@@ -124,6 +128,7 @@ class Framing : public ::testing::Test {
   }
   int master_ = -1;
   std::string prefix_;  // the port's log prefix
+  Clock::duration longestGap_{};  // between two bytes of the last send
 };
 
 size_t countLevel(const std::string& level) {
@@ -134,8 +139,18 @@ size_t countLevel(const std::string& level) {
 }
 
 TEST_F(Framing, SlowJsonIsOneMessageAndAStallDropsIt) {
-  send(R"({"cmd":"update"})", 50ms);
-  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  // The gaps are the host's to keep: a round in which a loaded host stretched one near the time-out
+  // proves nothing, and goes again once the line has delivered what it made of it.
+  for (int round = 0;; ++round) {
+    send(R"({"cmd":"update"})", 50ms);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !delivered().empty(); }));
+    if (longestGap_ < 90ms) break;
+    ASSERT_LT(round, 5) << "the host never kept a gap below 90 ms";
+    std::lock_guard lk(g_mu);
+    g_delivered.clear();
+    g_log.clear();
+  }
+  ASSERT_EQ(delivered().size(), 1u);
   EXPECT_EQ(delivered()[0].text, R"({"cmd":"update"})");
 
   send(R"({"cmd":)");
@@ -150,10 +165,21 @@ TEST_F(Framing, SlowJsonIsOneMessageAndAStallDropsIt) {
 }
 
 TEST_F(Framing, TextEndsAfterSilenceAndBeforeJson) {
-  send("butt");
-  std::this_thread::sleep_for(80ms);
-  auto last = send("on");
-  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  // A pause of 80 ms inside a TEXT message. A round in which a loaded host stretched it near the
+  // time-out proves nothing, and goes again once the line has delivered what it made of it.
+  Clock::time_point last;
+  for (int round = 0;; ++round) {
+    const auto butt = send("butt");
+    std::this_thread::sleep_for(80ms);
+    const auto on = Clock::now();
+    last = send("on");
+    ASSERT_TRUE(testsupport::WaitUntil([] { return !delivered().empty() && delivered().back().text.ends_with("on"); }));
+    if (on - butt < 90ms) break;
+    ASSERT_LT(round, 5) << "the host never kept a pause below 90 ms";
+    std::lock_guard lk(g_mu);
+    g_delivered.clear();
+  }
+  ASSERT_EQ(delivered().size(), 1u);
   auto d = delivered()[0];
   EXPECT_EQ(d.kind, "text");
   EXPECT_EQ(d.text, "button");
@@ -235,8 +261,7 @@ TEST_F(Framing, UpgradeReplyEndsReceivingAndExitCloses) {
 }
 
 TEST(FramingOpen, MissingDeviceFailsWithOneLine) {
-  ::setenv("ZELVO_MCU_DEVICE", "/nonexistent/tty", 1);
-  EXPECT_EQ(MCU_ComInit(&kHandlers), -1);
+  EXPECT_EQ(MCU_ComInit(&kHandlers, "/nonexistent/tty"), -1);
   EXPECT_EQ(countLog("error: [MCUCtrlBoard] failed to open the \"/nonexistent/tty:115200(none parity)\" device: No such file or "
                      "directory (ZELVO_MCU_DEVICE names the board's device, default /dev/ttymxc2)!!"), 1u);
   EXPECT_EQ(MCU_SendRaw("x", 1), -1);

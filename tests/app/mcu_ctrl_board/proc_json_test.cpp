@@ -29,7 +29,7 @@ class ProcJson : public ::testing::Test {
   }
 
   std::optional<std::string> forwarded() {
-    auto d = board_->DataToMqttCh().TryReceive();
+    auto d = board_->Queues().DataToMqttCh().TryReceive();
     return d ? std::optional(d->text) : std::nullopt;
   }
 
@@ -41,7 +41,7 @@ class ProcJson : public ::testing::Test {
 
   testsupport::AppTree tree_;
   boardpeer::BoardPty pty_{tree_.base() + "/tty"};
-  boardpeer::Module board_{"0.0.0.1"};
+  boardpeer::Module board_{boardpeer::Options(tree_, pty_), "0.0.0.1"};
 };
 
 std::string field(const std::string& json, const std::string& key) {
@@ -97,9 +97,9 @@ TEST_F(ProcJson, DataReportsAreCheckedKeptAndQueued) {
   const std::string report =
       R"({"cmd":"data","ext":{"dtype":"3","dver":"2.1.7","ts":"1","rcnt":12,"stamp":"20261215120000","x":[1]}})";
   pty_.Write(report);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->Queues().DataToMqttCh().Size() == 1; }));
   EXPECT_EQ(forwarded(), report);  // byte for byte
-  MCUData d = board_->GetMCUData();
+  MCUData d = board_->Messages().GetMCUData();
   EXPECT_EQ(d.Dver, "2.1.7");
   EXPECT_EQ(d.TS, "1");
   EXPECT_EQ(d.Rcnt, 12);
@@ -107,9 +107,9 @@ TEST_F(ProcJson, DataReportsAreCheckedKeptAndQueued) {
   // rcnt as a text: still forwarded, not kept.
   const std::string textCount = R"({"cmd":"data","ext":{"dtype":"3","dver":"9.9.9","rcnt":"12"}})";
   pty_.Write(textCount);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->Queues().DataToMqttCh().Size() == 1; }));
   EXPECT_EQ(forwarded(), textCount);
-  EXPECT_EQ(board_->GetMCUData().Dver, "2.1.7");
+  EXPECT_EQ(board_->Messages().GetMCUData().Dver, "2.1.7");
 
   struct Case {
     std::string message, reply;
@@ -126,11 +126,11 @@ TEST_F(ProcJson, DataReportsAreCheckedKeptAndQueued) {
 
 TEST_F(ProcJson, WarnsAreForwardedAndPhotoRequestsQueued) {
   pty_.Write(R"({"cmd":"warn","ext":{"msg":"lamp fault"}})");
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->Queues().DataToMqttCh().Size() == 1; }));
 
   pty_.Write(R"({"cmd":"takephoto"})");
   EXPECT_EQ(exchange(R"({"cmd":"takephoto"})"), R"({"error":"channel is full"})");
-  EXPECT_TRUE(board_->RequestPhotoCh().TryReceive());
+  EXPECT_TRUE(board_->Queues().RequestPhotoCh().TryReceive());
 }
 
 TEST_F(ProcJson, UpdateAnnouncementDuringAnUpgradeIsBusy) {
@@ -181,6 +181,6 @@ TEST_F(ProcJson, ASilentServiceHoldsTheLinkOnlyUntilTheDeadline) {
   EXPECT_EQ(field(*reply, "gps"), "0");
   EXPECT_EQ(field(*reply, "imei"), "");
   // The report sent meanwhile waited on the line and goes on to the cloud.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->DataToMqttCh().Size() == 1; }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return board_->Queues().DataToMqttCh().Size() == 1; }));
   EXPECT_EQ(forwarded(), report);
 }

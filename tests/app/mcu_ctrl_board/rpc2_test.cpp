@@ -29,7 +29,7 @@ class RPC2 : public ::testing::Test {
   testsupport::Stubs& stubs = testsupport::Stubs::Get();
   testsupport::AppTree tree{"debug"};
   boardpeer::BoardPty board{tree.base() + "/ttyMCU"};
-  boardpeer::Module module{"1.0"};
+  boardpeer::Module module{boardpeer::Options(tree, board), "1.0"};
 };
 
 TEST_F(RPC2, BoardCallsAreAnswered) {
@@ -65,10 +65,10 @@ TEST_F(RPC2, MonitorReportsGoToTheCloudWithoutAnswer) {
   board.Write(R"({"jsonrpc":"2.0", "method":"sys_monitor","params":{"t": 20},"id":11})");
   // The next reply on the line is the echo's: the report got none.
   EXPECT_EQ(Call(R"({"jsonrpc":"2.0","method":"echo","params":1,"id":12})"), R"({"jsonrpc":"2.0","result":1,"id":12})");
-  auto report = module->DataToMqttCh().TryReceive();
+  auto report = module->Queues().DataToMqttCh().TryReceive();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->text, R"({"jsonrpc":"2.0","method":"sys_monitor","params":{"t":20},"id":11})");
-  EXPECT_FALSE(module->DataToMqttCh().TryReceive());
+  EXPECT_FALSE(module->Queues().DataToMqttCh().TryReceive());
 }
 
 TEST_F(RPC2, RebootRunsAfterTheAnswer) {
@@ -89,7 +89,7 @@ TEST_F(RPC2, ResponsesReachTheirSenderAndStraysAreLogged) {
   });
   auto req = jsonrpc2::BuildRequest("upgradehmi", nlohmann::ordered_json{{"fs", 3}});
   ASSERT_TRUE(req);
-  auto resp = module->SendRPC2Request(*req, 5s);
+  auto resp = module->RPC2().SendRPC2Request(*req, 5s);
   boardSide.join();
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->Result.text, R"({"allow":true})");
@@ -98,7 +98,7 @@ TEST_F(RPC2, ResponsesReachTheirSenderAndStraysAreLogged) {
   board.Write(R"({"jsonrpc":"2.0","result":1,"id":99})");
   // A second answer before the sender took the first is dropped.
   {
-    auto entry = module->PendingRPC2().Add(7);
+    auto entry = module->RPC2().Pending().Add(7);
     board.Write(R"({"jsonrpc":"2.0","result":1,"id":7})");
     board.Write(R"({"jsonrpc":"2.0","error":{"code":-1,"message":"x"},"id":7})");
     EXPECT_EQ(Call(R"({"jsonrpc":"2.0","method":"echo","id":30})"), R"({"jsonrpc":"2.0","result":null,"id":30})");
@@ -120,7 +120,7 @@ TEST_F(RPC2, UnansweredRequestTimesOut) {
   auto req = jsonrpc2::BuildRequest("upgradehmi", nlohmann::ordered_json{{"fs", 1}}, 5);
   ASSERT_TRUE(req);
   auto t0 = std::chrono::steady_clock::now();
-  auto resp = module->SendRPC2Request(*req, 3s);
+  auto resp = module->RPC2().SendRPC2Request(*req, 3s);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), "request 5 timed out after 3s");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
@@ -131,7 +131,7 @@ TEST_F(RPC2, UnansweredRequestTimesOut) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return tree.CountLog("orphan response id=5, no pending request") == 1; }));
 
   jsonrpc2::Request noID{"2.0", "upgradehmi", {}, std::nullopt};
-  auto refused = module->SendRPC2Request(noID, 3s);
+  auto refused = module->RPC2().SendRPC2Request(noID, 3s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "invalid request");
   EXPECT_EQ(board.ReadJson(200ms), std::nullopt);

@@ -91,7 +91,7 @@ class HMIUpgrade : public ::testing::Test {
   core::Error Run(const std::string& content) {
     testsupport::WriteFile(file, content);
     core::Chan<core::Error> done(1);
-    if (auto err = module->StartHMIUpgrade(file, [&done](const core::Error& result) { done.TrySend(result); })) return err;
+    if (auto err = module->Upgrades().StartHMIUpgrade(file, [&done](const core::Error& result) { done.TrySend(result); })) return err;
     auto [ctx, cancel] = core::WithTimeout(core::Background(), 30s);
     auto result = done.Receive(ctx);
     cancel();
@@ -105,7 +105,7 @@ class HMIUpgrade : public ::testing::Test {
   testsupport::Stubs& stubs = testsupport::Stubs::Get();
   testsupport::AppTree tree{"debug"};
   boardpeer::BoardPty pty{tree.base() + "/ttyMCU"};
-  boardpeer::Module module{"1.0"};
+  boardpeer::Module module{boardpeer::Options(tree, pty), "1.0"};
   std::string file = tree.base() + "/var/HMIUpgrade.zip";
 };
 
@@ -121,8 +121,8 @@ TEST_F(HMIUpgrade, FileGoesInHexPiecesWithProgress) {
   // The busy check and the bit are one step: a second start right away is refused.
   testsupport::WriteFile(file, content);
   core::Chan<core::Error> done(1);
-  ASSERT_FALSE(module->StartHMIUpgrade(file, [&done](const core::Error& r) { done.TrySend(r); }));
-  EXPECT_EQ(module->StartHMIUpgrade(tree.base() + "/other").Message(), "upgrade busy");
+  ASSERT_FALSE(module->Upgrades().StartHMIUpgrade(file, [&done](const core::Error& r) { done.TrySend(r); }));
+  EXPECT_EQ(module->Upgrades().StartHMIUpgrade(tree.base() + "/other").Message(), "upgrade busy");
   auto result = done.Receive(core::WithTimeout(core::Background(), 30s).first);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result) << result->Message();
@@ -193,7 +193,7 @@ TEST_F(HMIUpgrade, BadFilesAndASilentBoard) {
   const std::string dir = tree.base() + "/var/adir";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   core::Chan<core::Error> done(1);
-  ASSERT_FALSE(module->StartHMIUpgrade(dir, [&done](const core::Error& r) { done.TrySend(r); }));
+  ASSERT_FALSE(module->Upgrades().StartHMIUpgrade(dir, [&done](const core::Error& r) { done.TrySend(r); }));
   auto result = done.Receive(core::WithTimeout(core::Background(), 30s).first);
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Message(), "升级文件无效: " + dir);

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
-#include "app/mcu_ctrl_board/upgrade_mcu.h"
+#include "app/mcu_ctrl_board/upgrades.h"
 #include "app/mcu_ctrl_board/workstate.h"
 #include "tests/app/mcu_ctrl_board/board_peer.h"
 #include "tests/support/support.h"
@@ -92,13 +92,13 @@ class MCUUpgrade : public ::testing::Test {
   }
 
   core::Error Wait(std::chrono::seconds bound) {
-    return module->WaitMCUUpgradeResult(core::WithTimeout(core::Background(), bound).first);
+    return module->Upgrades().WaitMCUUpgradeResult(core::WithTimeout(core::Background(), bound).first);
   }
 
   testsupport::Stubs& stubs = testsupport::Stubs::Get();
   testsupport::AppTree tree;
   boardpeer::BoardPty pty{tree.base() + "/ttyMCU"};
-  boardpeer::Module module{"1.0"};
+  boardpeer::Module module{boardpeer::Options(tree, pty), "1.0"};
   std::string file = tree.base() + "/var/MCUUpgrade.rbl";
 };
 
@@ -115,8 +115,8 @@ TEST_F(MCUUpgrade, FileGoesToTheBootLoaderAndTheLinkComesBack) {
   const std::string content = firmware(3000);
   testsupport::WriteFile(file, content);
   auto waiter = std::async(std::launch::async, [this] { return Wait(180s); });
-  ASSERT_FALSE(module->StartMCUUpgrade(file));
-  EXPECT_EQ(module->StartMCUUpgrade(file).Message(), "upgrade busy");
+  ASSERT_FALSE(module->Upgrades().StartMCUUpgrade(file));
+  EXPECT_EQ(module->Upgrades().StartMCUUpgrade(file).Message(), "upgrade busy");
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return tree.CountLog("====[ MCU UPGRADING... ]====") == 1; })) << tree.Log();
   {
@@ -145,7 +145,7 @@ TEST_F(MCUUpgrade, FileGoesToTheBootLoaderAndTheLinkComesBack) {
 
 TEST_F(MCUUpgrade, LinkThatCannotBeReopenedIsReportedAsSuch) {
   testsupport::WriteFile(file, firmware(100));
-  ASSERT_FALSE(module->StartMCUUpgrade(file));
+  ASSERT_FALSE(module->Upgrades().StartMCUUpgrade(file));
   // The open link keeps its descriptor; neither the sender nor the reopening finds the device.
   ASSERT_EQ(::unlink(pty.link().c_str()), 0);
   core::Error result = Wait(60s);
@@ -160,7 +160,7 @@ TEST_F(MCUUpgrade, LinkThatCannotBeReopenedIsReportedAsSuch) {
 
 TEST_F(MCUUpgrade, EmptyFileFailsAndTheLinkRestarts) {
   testsupport::WriteFile(file, "");
-  ASSERT_FALSE(module->StartMCUUpgrade(file));
+  ASSERT_FALSE(module->Upgrades().StartMCUUpgrade(file));
   core::Error result = Wait(60s);
   EXPECT_EQ(result.Message(), "升级文件为空: " + file);
   EXPECT_FALSE(core::Is(result, ErrMCUComOpen));
@@ -173,22 +173,20 @@ TEST_F(MCUUpgrade, EmptyFileFailsAndTheLinkRestarts) {
 }
 
 TEST(MCUUpgradeResult, OnlyTheNewestResultWaits) {
-  testsupport::AppTree tree;
-  boardpeer::Module module;
+  UpgradeResults results;
   // A waiter whose context ends first gets the context's error and takes nothing.
   auto [ctx, cancel] = core::WithCancel(core::Background());
   std::thread later([cancel = cancel] {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  EXPECT_EQ(module->WaitMCUUpgradeResult(ctx).Message(), "context canceled");
+  EXPECT_EQ(results.Wait(ctx).Message(), "context canceled");
   later.join();
 
-  module->sendMCUUpgradeResult(core::Error::New("first"));
-  module->sendMCUUpgradeResult(core::Error());
-  EXPECT_FALSE(module->WaitMCUUpgradeResult(core::Background()));  // the second, a success
-  EXPECT_EQ(module->WaitMCUUpgradeResult(core::WithTimeout(core::Background(), 100ms).first).Message(),
-            "context deadline exceeded");
+  results.Send(core::Error::New("first"));
+  results.Send(core::Error());
+  EXPECT_FALSE(results.Wait(core::Background()));  // the second, a success
+  EXPECT_EQ(results.Wait(core::WithTimeout(core::Background(), 100ms).first).Message(), "context deadline exceeded");
 }
 
 }  // namespace

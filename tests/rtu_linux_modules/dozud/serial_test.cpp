@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ struct Pty {
     }
     return out;
   }
+  // Bytes waiting in the device for whoever reads the slave.
+  int Waiting() const {
+    int n = -1;
+    ioctl(slave, FIONREAD, &n);
+    return n;
+  }
   termios Settings() const {
     termios t{};
     tcgetattr(slave, &t);
@@ -83,6 +90,10 @@ struct Owner {
   std::vector<int32_t> counts;   // the receive count at every data callback
   std::atomic<int> dataCalls{0};
   std::atomic<int> idleCalls{0};
+  // The line as the driver's pace sees it: the tick of the last byte, and whether an idle call has
+  // come a second or more after it (the thread then waits at the slow pace until the next byte).
+  std::atomic<uint32_t> lastByteTick{0};
+  std::atomic<bool> quiet{false};
   std::function<int32_t(SerialPort*)> onData;  // runs on the receive thread after the bookkeeping
   std::function<int32_t(SerialPort*)> onIdle;
 
@@ -100,14 +111,30 @@ int32_t dataCallback(SerialPort* port, intptr_t user) {
     o->counts.push_back(n);
     o->bytes.push_back(serial_get_recv_buffer(port)[n - 1]);
   }
+  uint32_t now = 0;
+  xgettickcount(&now);
+  o->lastByteTick = now;
+  o->quiet = false;
   ++o->dataCalls;
   return o->onData ? o->onData(port) : 1;
 }
 
 int32_t idleCallback(SerialPort* port, intptr_t user) {
   auto* o = reinterpret_cast<Owner*>(user);
+  uint32_t now = 0;
+  xgettickcount(&now);
+  // The driver took its tick of the byte before ours and looks at the time after this call.
+  if (now - o->lastByteTick >= 1000) o->quiet = true;
   ++o->idleCalls;
   return o->onIdle ? o->onIdle(port) : 1;
+}
+
+// Lets the line fall quiet after one byte: once the idle call a second after it has come, the
+// thread waits at the slow pace.
+bool makeQuiet(const Pty& pty, Owner& owner) {
+  const int bytes = owner.dataCalls;
+  pty.Write("q");
+  return WaitUntil([&] { return owner.dataCalls > bytes; }) && WaitUntil([&] { return owner.quiet.load(); }, 10s);
 }
 
 struct PortCloser {
@@ -457,8 +484,8 @@ TEST(Serial, NegativeDataResultEndsTheThreadButNotThePort) {
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
   pty.Write("abcdef");
+  // Not alive once the body has returned -1: no callback can follow.
   ASSERT_TRUE(WaitUntil([&] { return serial_recvThrd_isAlive(port.get()) == 0; }));
-  std::this_thread::sleep_for(100ms);  // the remaining bytes stay in the device
   EXPECT_EQ(owner.dataCalls, 3);
   EXPECT_EQ(serial_send_data(port.get(), "ok", 2), 2);
   EXPECT_EQ(pty.Read(2), "ok");
@@ -478,24 +505,22 @@ TEST(Serial, IdleCallbackRunsWhileQuietAndCanEndTheThread) {
 TEST(Serial, IdleCallbackSeesTheGapAfterTheLastByteSoon) {
   Pty pty;
   Owner owner;
-  std::atomic<uint32_t> lastByte{0};
+  std::atomic<uint32_t> brace{0};
   std::atomic<int64_t> noticedAfter{-1};
-  owner.onData = [&](SerialPort*) {
-    uint32_t now;
-    xgettickcount(&now);
-    lastByte = now;
+  owner.onData = [&](SerialPort* p) {
+    if (serial_get_recv_buffer(p)[serial_get_recv_buffer_bytes(p) - 1] == '{') brace = owner.lastByteTick.load();
     return 1;
   };
   owner.onIdle = [&](SerialPort*) {
     uint32_t now;
     xgettickcount(&now);
-    const uint32_t since = now - lastByte;
-    if (lastByte != 0 && noticedAfter < 0 && since > 100) noticedAfter = since;
+    const uint32_t since = now - brace;
+    if (brace != 0 && noticedAfter < 0 && since > 100) noticedAfter = since;
     return 1;
   };
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
-  std::this_thread::sleep_for(1500ms);  // long enough for the line to count as quiet
+  ASSERT_TRUE(makeQuiet(pty, owner));
   pty.Write("{");
   ASSERT_TRUE(WaitUntil([&] { return noticedAfter >= 0; }));
   // Well before the slow pace of a quiet line (a second) would have let it notice.
@@ -505,17 +530,30 @@ TEST(Serial, IdleCallbackSeesTheGapAfterTheLastByteSoon) {
 TEST(Serial, QuietLineStopsTheFastIdlePace) {
   Pty pty;
   Owner owner;
+  std::mutex mu;
+  std::vector<Clock::time_point> calls;
+  owner.onIdle = [&](SerialPort*) {
+    std::lock_guard lock(mu);
+    calls.push_back(Clock::now());
+    return 1;  // asks for the millisecond pace
+  };
+  auto callCount = [&] {
+    std::lock_guard lock(mu);
+    return calls.size();
+  };
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
-  std::this_thread::sleep_for(1500ms);
-  const int before = owner.idleCalls;
-  std::this_thread::sleep_for(3000ms);
-  // A millisecond pace would be thousands of calls; the quiet pace is about one a second.
-  EXPECT_LT(owner.idleCalls - before, 50);
-  EXPECT_GE(owner.idleCalls - before, 1);
+  ASSERT_TRUE(makeQuiet(pty, owner));
+  const size_t quiet = callCount();
+  // The next call comes a second later, not a millisecond.
+  ASSERT_TRUE(WaitUntil([&] { return callCount() > quiet; }, 10s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(calls[quiet] - calls[quiet - 1], 900ms);
+  }
   // A byte still arrives at once, and the fast pace resumes after it.
   pty.Write("x");
-  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 2; }, 5s));
   const int afterByte = owner.idleCalls;
   EXPECT_TRUE(WaitUntil([&] { return owner.idleCalls - afterByte > 50; }, 5s));
 }
@@ -526,9 +564,9 @@ TEST(Serial, PauseHoldsBytesUntilResume) {
   PortPtr port = openWith(pty, owner);
   ASSERT_NE(port, nullptr);
   serial_recvThrd_pause(port.get());
-  std::this_thread::sleep_for(50ms);
   pty.Write("held");
-  std::this_thread::sleep_for(200ms);
+  // The bytes are there to be read: a thread that went on polling the device would take them.
+  ASSERT_TRUE(WaitUntil([&] { return pty.Waiting() == 4 || owner.dataCalls > 0; }));
   EXPECT_EQ(owner.dataCalls, 0);
   EXPECT_EQ(serial_recvThrd_isAlive(port.get()), 1);
   serial_recvThrd_resume(port.get());
@@ -541,7 +579,7 @@ TEST(Serial, CloseOfAQuietPortIsPrompt) {
   Owner owner;
   SerialPort* port = openWith(pty, owner).release();
   ASSERT_NE(port, nullptr);
-  std::this_thread::sleep_for(1500ms);  // blocking in its slow quiet wait
+  ASSERT_TRUE(makeQuiet(pty, owner));  // blocking in its slow quiet wait
   testsupport::LogCapture cap;
   const auto start = Clock::now();
   serial_close(port, 3000);

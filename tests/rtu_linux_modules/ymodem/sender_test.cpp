@@ -17,6 +17,7 @@
 
 #include "rtu_linux_modules/ymodem/block.h"
 #include "rtu_linux_modules/ymodem/bridge.h"
+#include "rtu_linux_modules/ymodem/ymodem.h"
 #include "tests/support/lib_log_capture.h"
 #include "tests/support/support.h"
 
@@ -42,7 +43,7 @@ std::string randomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-// The receiving end of a pty whose other end the sender opens by its path (ZELVO_MCU_DEVICE).
+// The receiving end of a pty whose other end the sender opens by its path.
 class Receiver {
  public:
   Receiver() {
@@ -50,7 +51,6 @@ class Receiver {
     if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
     ::fcntl(master_, F_SETFL, O_NONBLOCK);
     path_ = name;
-    ::setenv("ZELVO_MCU_DEVICE", name, 1);
   }
   ~Receiver() {
     ::close(master_);
@@ -138,8 +138,10 @@ class Sender : public ::testing::Test {
     testsupport::WriteFile(path, content);
     return path;
   }
-  std::future<int> start(const std::string& path) {
-    return std::async(std::launch::async, [path] { return ymodem::Send_file(path); });
+  // A transfer to rx (the fixture's receiver when none is given).
+  std::future<int> start(const std::string& path, const Receiver* rx = nullptr) {
+    return std::async(std::launch::async,
+                      [path, device = (rx ? *rx : rx_).path()] { return ymodem::Send_file(path, device); });
   }
   // Opens the session: waits for the port, sends 'C' and returns block 0.
   Bytes ready() {
@@ -222,7 +224,7 @@ TEST_F(Sender, HeaderAnswers) {
     SCOPED_TRACE(c.what);
     Receiver rx;
     testsupport::LogCapture log;
-    auto done = start(file("h.bin", "hello"));
+    auto done = start(file("h.bin", "hello"), &rx);
     ASSERT_TRUE(rx.WaitOpened());
     rx.Send({C});
     int sendings = 0;
@@ -290,7 +292,7 @@ TEST_F(Sender, DataPhaseEndings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Receiver rx;
-    auto done = start(file("d.bin", std::string(1024, 'd')));
+    auto done = start(file("d.bin", std::string(1024, 'd')), &rx);
     ASSERT_TRUE(rx.WaitOpened());
     rx.Send({C});
     expectBlock(rx.Next(), SOH, 0);
@@ -318,21 +320,21 @@ TEST_F(Sender, RingOverflowCancelsAndEnds) {
 }
 
 TEST_F(Sender, FileAndPortErrors) {
-  EXPECT_EQ(ymodem::Send_file(dir_ / "missing.bin"), -1);
-  EXPECT_EQ(ymodem::Send_file(file("empty.bin", "")), -2);
-  EXPECT_EQ(ymodem::Send_file(dir_.path()), -2);
-  EXPECT_EQ(ymodem::Send_file(""), -1);
+  EXPECT_EQ(ymodem::Send_file(dir_ / "missing.bin", rx_.path()), -1);
+  EXPECT_EQ(ymodem::Send_file(file("empty.bin", ""), rx_.path()), -2);
+  EXPECT_EQ(ymodem::Send_file(dir_.path(), rx_.path()), -2);
+  EXPECT_EQ(ymodem::Send_file("", rx_.path()), -1);
   EXPECT_FALSE(rx_.Opened()) << "the port was never opened";
 
-  ::setenv("ZELVO_MCU_DEVICE", (dir_ / "no-such-tty").c_str(), 1);
-  EXPECT_EQ(ymodem::Send_file(file("f.bin", "abc")), -5);
+  EXPECT_EQ(ymodem::Send_file(file("f.bin", "abc"), dir_ / "no-such-tty"), -5);
+  EXPECT_EQ(ymodem_send_file(file("g.bin", "abc").c_str(), nullptr), -5);
 }
 
 TEST_F(Sender, SecondTransferIsRefusedWhileOneRuns) {
   const std::string path = file("a.bin", "abc");
   auto first = start(path);
   ASSERT_TRUE(rx_.WaitOpened());
-  EXPECT_EQ(ymodem::Send_file(path), -5);
+  EXPECT_EQ(ymodem::Send_file(path, rx_.path()), -5);
   rx_.Send({C});
   expectBlock(rx_.Next(), SOH, 0);
   rx_.Send({ACK, C});
@@ -364,10 +366,9 @@ TEST_P(WithRb, FileArrivesByteForByte) {
   opt.stderrPath = dir / "rb.log";
   testsupport::Process rb(opt);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(device); }));
-  ::setenv("ZELVO_MCU_DEVICE", device.c_str(), 1);
 
   testsupport::LogCapture log;
-  EXPECT_EQ(ymodem::Send_file(path), static_cast<int>(content.size())) << ::testing::PrintToString(log.Matching(""));
+  EXPECT_EQ(ymodem::Send_file(path, device), static_cast<int>(content.size())) << ::testing::PrintToString(log.Matching(""));
   EXPECT_EQ(rb.Wait(20s), 0) << testsupport::ReadFile(dir / "rb.log");
   EXPECT_TRUE(testsupport::ReadFile(inbox + "/payload.bin") == content);
 }
