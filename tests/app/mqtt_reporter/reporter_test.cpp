@@ -153,7 +153,7 @@ TEST_F(Reporter, EveryReportReachesTheEnabledServersInFileOrderAndNoneTheDisable
 
 TEST_F(Reporter, ReportsReachATLSBrokerAndTLSEntriesThatCannotWorkAreSkipped) {
   mqtttest::PKI pki;
-  Broker b(mqtttest::TLSListener{.certFile = pki.server, .keyFile = pki.serverKey});
+  Broker b({.tls = mqtttest::TLSListener{.certFile = pki.server, .keyFile = pki.serverKey}});
   Listener l(b.port());
   std::filesystem::copy_file(pki.ca, tree_.base() + "/config/ca.pem");
   auto entry = [](const std::string& name, const std::string& url, const std::string& tls) {
