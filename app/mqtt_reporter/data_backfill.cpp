@@ -56,11 +56,7 @@ void DataBackfill::Wait() {
 core::Error DataBackfill::saveZELVOBackfillData(std::string_view data) {
   auto parsed = mcu_ctrl_board::BoardData::Parse(data);
   if (!parsed) return parsed.error();
-  return saveZELVOBackfillData(*parsed);
-}
-
-core::Error DataBackfill::saveZELVOBackfillData(const mcu_ctrl_board::BoardData& data) {
-  return saveZELVOBackfillData(std::span(&data, 1));
+  return saveZELVOBackfillData(std::span(&*parsed, 1));
 }
 
 core::Error DataBackfill::saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data) {

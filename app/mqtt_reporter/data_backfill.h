@@ -57,8 +57,8 @@ class DataBackfill {
   // Finishes what a kill interrupted in the store, then starts the scheduler.
   void runDataBackfill();
 
+  // Stores the ext of a data message (text as the board sent it); other messages are left out.
   core::Error saveZELVOBackfillData(std::string_view data);
-  core::Error saveZELVOBackfillData(const mcu_ctrl_board::BoardData& data);
   // Several reports in one write; those that are no data report are left out.
   core::Error saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data);
   // The number of reports sent, and why the run stopped early if it did. Waiting for the

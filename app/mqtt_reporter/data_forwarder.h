@@ -30,7 +30,6 @@ class DataForwarder {
 
   // Starts the data worker, which drains the queue until the stop signal.
   void startDataWorker();
-  void forwardDataToMqttServers(const mcu_ctrl_board::BoardData& data);
   // A report the board's full queue dropped: the data worker stores it for the backfill server.
   // Never waits for the network or the backfill file; may come before the start.
   void KeepDroppedData(mcu_ctrl_board::BoardData data);
@@ -40,6 +39,7 @@ class DataForwarder {
 
  private:
   void dataWorker();
+  void forwardDataToMqttServers(const mcu_ctrl_board::BoardData& data);
   // Stores data for server when server is the backfill server of its protocol.
   void keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data);
   // Stores data for every enabled backfill server.

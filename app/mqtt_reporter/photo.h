@@ -39,10 +39,6 @@ class PhotoCapture {
   void startImagWorker();
   // True when a photo was taken; its upload then runs on a task of its own.
   bool takePhotoAndUploadToImagServers();
-  // Uploads one photo to every enabled image server, then deletes it or marks it for backfill.
-  void uploadPhotoToImagServers(const std::string& path, bool backfill);
-  // Deletes the oldest photos of dir beyond maxCount.
-  core::Error pruneHistoryPhotos(const std::string& dir, int maxCount);
   // The photo backfill run of an MQTT server: the newest photos go again, marked. It ends early
   // with round (none: the stop signal).
   void startZELVOPhotoBackfill(const std::string& serverName, const core::ContextPtr& round);
@@ -52,6 +48,10 @@ class PhotoCapture {
 
  private:
   void imagWorker();
+  // Uploads one photo to every enabled image server, then deletes it or marks it for backfill.
+  void uploadPhotoToImagServers(const std::string& path, bool backfill);
+  // Deletes the oldest photos of dir beyond maxCount.
+  core::Error pruneHistoryPhotos(const std::string& dir, int maxCount);
   void releaseFreshUpload(const std::string& path);
 
   const core::ContextPtr ctx_;

@@ -63,7 +63,6 @@ class MQTTReporter {
   // A report the board's full queue dropped (DataForwarder::KeepDroppedData).
   void KeepDroppedData(mcu_ctrl_board::BoardData data) { forwarder_.KeepDroppedData(std::move(data)); }
 
-  DataForwarder& Forwarder() { return forwarder_; }
   DataBackfill& Backfill() { return backfill_; }
   PhotoCapture& Photos() { return photos_; }
 
