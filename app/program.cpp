@@ -64,7 +64,9 @@ core::Error Program::Start() {
   mqtt_reporter::KeepLibraryThreadsUntilExit();
   // The reporter takes the reports the board's full queue drops from the link's first byte on; its
   // data worker stores them once it runs.
-  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(ctx_, board_->Link(), *sounds_);
+  reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(
+      ctx_, board_->Link(), *sounds_,
+      mqtt_reporter::MQTTReporter::Options{.dirs = dirs_, .exit = [this](int status) { Exit(status); }});
   board_->SetDroppedDataSink([r = reporter_.get()](mcu_ctrl_board::BoardData data) { r->KeepDroppedData(std::move(data)); });
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
@@ -77,7 +79,7 @@ core::Error Program::Start() {
       .board = *board_,
       .dataReportOKTime = reporter_->DataReportOKTime(),
       .photoUploadOKTime = reporter_->PhotoUploadOKTime(),
-      .serversFile = mqtt_reporter::ServersFilePath(),
+      .serversFile = mqtt_reporter::ServersFilePath(dirs_.config),
       .varDir = dirs_.var,
       .stop = ctx_,
       // The service manager starts the program afresh, which opens the link anew.

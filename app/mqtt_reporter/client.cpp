@@ -31,7 +31,6 @@ const core::Error ErrClientCertIncomplete = core::Error::New("mqtt certFile and 
 namespace {
 
 constexpr auto kConnectedPoll = 1s;
-constexpr auto kRetryWait = 5s;
 constexpr auto kCloseQuiesce = 250ms;
 // Bound on waiting for a disconnect, which the broker may never answer.
 constexpr auto kDisconnectWait = 2s;
@@ -216,14 +215,14 @@ void Client::run() {
     if (auto err = connect()) {
       if (ctx_->Done()) break;
       applog::Error("[{}] MQTT服务器 {} 连接失败: {}!!", kTag, config_.BrokerName, err);
-      if (!waitInterval(kRetryWait)) break;
+      if (!waitInterval(config_.ReconnectWait)) break;
       continue;
     }
     if (auto err = resubscribe()) {
       if (ctx_->Done()) break;
       applog::Error("[{}] MQTT服务器 {} 订阅失败: {}!!", kTag, config_.BrokerName, err);
       disconnect(0ms);
-      if (!waitInterval(kRetryWait)) break;
+      if (!waitInterval(config_.ReconnectWait)) break;
       continue;
     }
     wake();  // WaitConnected

@@ -60,6 +60,9 @@ struct ClientConfig {
   // How long a publish may wait for the broker's acknowledgement; past it the publish has failed.
   // A link that goes silent is otherwise noticed only by the keep-alive, many seconds later.
   std::chrono::milliseconds PublishTimeout{5000};
+  // Between a failed connection attempt (or subscription) and the next attempt; it neither grows
+  // nor shrinks.
+  std::chrono::milliseconds ReconnectWait{5000};
   // Called on the connection's own task after every (re)connection with its subscriptions in
   // place; it must not wait for long.
   std::function<void()> OnConnected;

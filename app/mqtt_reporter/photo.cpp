@@ -1,9 +1,8 @@
-// Photos: taken by the camera service on the board's request, uploaded to the image servers over
-// FTP, marked for the photo backfill when a backfill server missed them.
+#include "app/mqtt_reporter/photo.h"
+
 #include <cstdio>
 
 #include "app/local_rpc/local_rpc.h"
-#include "app/mqtt_reporter/reporter.h"
 #include "app/mqtt_reporter/tag.h"
 #include "app/utils/files.h"
 #include "app/utils/url.h"
@@ -55,32 +54,47 @@ core::Result<std::string> PhotoFileName(std::string_view deviceID, std::chrono::
   return fmt::format("{}-{}{}", deviceID, core::FormatLocalTime(t, "%Y%m%d-%H%M%S"), kPhotoExt);
 }
 
-void MQTTReporter::startImagWorker() {
+PhotoCapture::PhotoCapture(core::ContextPtr ctx, const Servers& servers,
+                           core::Chan<mcu_ctrl_board::PhotoRequest>& requests, mcu_ctrl_board::WorkStateMgr& workStates,
+                           utils::Sounds& sounds, utils::SafeTime& okTime, std::string camImgDir)
+    : ctx_(std::move(ctx)),
+      servers_(servers),
+      requests_(requests),
+      workStates_(workStates),
+      sounds_(sounds),
+      okTime_(okTime),
+      camImgDir_(std::move(camImgDir)),
+      tasks_(LogTaskFailure) {}
+
+PhotoCapture::~PhotoCapture() { Wait(); }
+
+void PhotoCapture::Wait() { tasks_.Wait(); }
+
+void PhotoCapture::startImagWorker() {
   if (auto err = tasks_.Go([this] { imagWorker(); })) applog::Error("[{}] 拍照任务启动失败: {}!!", kTag, err);
 }
 
-void MQTTReporter::imagWorker() {
-  while (board_.requestPhoto.Receive(ctx_)) takePhotoAndUploadToImagServers();
+void PhotoCapture::imagWorker() {
+  while (requests_.Receive(ctx_)) takePhotoAndUploadToImagServers();
 }
 
-bool MQTTReporter::takePhotoAndUploadToImagServers() {
-  const std::string dir = baseapp::CamImgDir();
-  (void)pruneHistoryPhotos(dir, kMaxPhotos);
+bool PhotoCapture::takePhotoAndUploadToImagServers() {
+  (void)pruneHistoryPhotos(camImgDir_, kMaxPhotos);
   sounds_.PlayVoice("takephoto.wav");
   applog::Info("[{}] 拍照中, 请稍后...", kTag);
 
   const auto start = Clock::now();
   std::string path;
   {
-    board_.workStates.Add(mcu_ctrl_board::WorkStateTakingPhoto);
-    mcu_ctrl_board::WorkStateHold taking(board_.workStates, mcu_ctrl_board::WorkStateTakingPhoto);
+    workStates_.Add(mcu_ctrl_board::WorkStateTakingPhoto);
+    mcu_ctrl_board::WorkStateHold taking(workStates_, mcu_ctrl_board::WorkStateTakingPhoto);
 
-    auto name = PhotoFileName(deviceID_, std::chrono::system_clock::now());
+    auto name = PhotoFileName(servers_.deviceID, std::chrono::system_clock::now());
     if (!name) {
       applog::Error("[{}] 拍照失败: {}!!", kTag, name.error());
       return false;
     }
-    path = baseapp::JoinPath(dir, *name);
+    path = baseapp::JoinPath(camImgDir_, *name);
     // Claimed before the file exists, so that no backfill run listing the directory can take it.
     {
       std::lock_guard lk(freshUploadsMu_);
@@ -106,16 +120,16 @@ bool MQTTReporter::takePhotoAndUploadToImagServers() {
   return true;
 }
 
-void MQTTReporter::releaseFreshUpload(const std::string& path) {
+void PhotoCapture::releaseFreshUpload(const std::string& path) {
   std::lock_guard lk(freshUploadsMu_);
   freshUploads_.erase(path);
 }
 
-void MQTTReporter::uploadPhotoToImagServers(const std::string& path, bool backfill) {
+void PhotoCapture::uploadPhotoToImagServers(const std::string& path, bool backfill) {
   std::lock_guard uploading(ftpclient::Uploader);
   const std::string_view label = backfill ? "向图片服务器补录照片" : "向图片服务器上传照片";
   bool keep = false;
-  for (const ImagServer& server : config_->GetImagServers()) {
+  for (const ImagServer& server : servers_.config->GetImagServers()) {
     if (ctx_->Done()) break;
     if (!server.Enable) continue;
     applog::Info("[{}] 开始 {}: {} -> {}, 请等待...", kTag, label, path, server.Name);
@@ -138,7 +152,7 @@ void MQTTReporter::uploadPhotoToImagServers(const std::string& path, bool backfi
       continue;
     }
     sounds_.PlayVoice("pus.wav");
-    photoUploadOKTime_.Set(std::chrono::system_clock::now());
+    okTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] {} {} -> {} 成功, 耗时: {}ms", kTag, label, path, server.Name, millisSince(start));
   }
   if (keep) {
@@ -148,7 +162,7 @@ void MQTTReporter::uploadPhotoToImagServers(const std::string& path, bool backfi
   ::unlink(path.c_str());
 }
 
-core::Error MQTTReporter::pruneHistoryPhotos(const std::string& dir, int maxCount) {
+core::Error PhotoCapture::pruneHistoryPhotos(const std::string& dir, int maxCount) {
   if (maxCount < 0) return core::Error::New("maxCount不能小于0");
   auto photos = utils::GetSortedFiles(ctx_, dir, kPhotoExt, false);
   if (!photos) return photos.error();
@@ -161,15 +175,14 @@ core::Error MQTTReporter::pruneHistoryPhotos(const std::string& dir, int maxCoun
 
 // Photos whose first upload has not ended are left to it: marking one here would take its file
 // away from under it, and the photo would be uploaded twice.
-void MQTTReporter::startZELVOPhotoBackfill(const std::string& serverName) {
+void PhotoCapture::startZELVOPhotoBackfill(const std::string& serverName, const core::ContextPtr& round) {
   applog::Info("[{}] MQTT服务器 {} ++照片补录开始++", kTag, serverName);
-  auto photos = utils::GetSortedFiles(ctx_, baseapp::CamImgDir(), kPhotoExt, true);
+  auto photos = utils::GetSortedFiles(ctx_, camImgDir_, kPhotoExt, true);
   size_t handled = 0;
   core::Error err = photos.ok() ? core::Error() : photos.error();
   if (photos) {
-    const auto runCtx = runWaitContext();
     for (size_t i = 0; i < std::min(photos->size(), kPhotosPerBackfill); ++i) {
-      if (auto stop = (runCtx ? runCtx : ctx_)->Err()) {
+      if (auto stop = (round ? round : ctx_)->Err()) {
         err = stop;
         break;
       }

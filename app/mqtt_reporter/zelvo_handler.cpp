@@ -1,14 +1,15 @@
-// Commands from the servers' sub topics: legacy commands for the board, the device and the
-// upgrades, and JSON-RPC requests. Answers go back on the pub topic of the server that asked.
+#include "app/mqtt_reporter/zelvo_handler.h"
+
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 
-#include "app/mqtt_reporter/reporter.h"
 #include "app/mqtt_reporter/tag.h"
-#include "app/utils/device.h"
 #include "app/upgrade/download.h"
 #include "app/upgrade/package.h"
+#include "app/utils/device.h"
+#include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
@@ -39,12 +40,8 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string varPath(std::string_view name) { return baseapp::JoinPath(baseapp::VarDir(), std::string(name)); }
-
 }  // namespace
 
-// Free of the reporter, so that a completion running on the board's task after the reporter is
-// gone still has everything it uses.
 void zelvo_sendResponse(const ClientPtr& client, std::string_view text) {
   const std::string compact = utils::FormatCompactJSON(text);
   const auto& cfg = client->Config();
@@ -67,14 +64,29 @@ void zelvo_onHMIUpgradeComplete(const ClientPtr& client, const core::Error& err)
   if (client) zelvo_notifyUpgradeResult(client, "hmi", err);
 }
 
-void MQTTReporter::registerRPC2Methods() {
+CommandHandler::CommandHandler(core::ContextPtr ctx, const Servers& servers, mcu_ctrl_board::BoardLink board,
+                               utils::Sounds& sounds, Options options)
+    : ctx_(std::move(ctx)),
+      servers_(servers),
+      board_(std::move(board)),
+      sounds_(sounds),
+      options_(std::move(options)),
+      tasks_(LogTaskFailure) {
   auto err = rpc2Methods_.RegisterMethods({
       {"echo", [](core::ContextPtr, const jsonrpc2::Request& req) { return jsonrpc2::BuildResponse(req, req.Params, {}); }},
   });
   if (err) applog::Error("[{}] {}", kTag, err);
 }
 
-void MQTTReporter::zelvo_handleMessage(const ClientPtr& client, const Message& msg) {
+CommandHandler::~CommandHandler() { Wait(); }
+
+void CommandHandler::Wait() { tasks_.Wait(); }
+
+void CommandHandler::requestExit(int status) {
+  if (options_.exit) options_.exit(status);
+}
+
+void CommandHandler::zelvo_handleMessage(const ClientPtr& client, const Message& msg) {
   if (board_.workStates.Has(mcu_ctrl_board::WorkStateUpgrading)) {
     zelvo_sendResponse(client, reply(kUpgrading));
     return;
@@ -89,7 +101,7 @@ void MQTTReporter::zelvo_handleMessage(const ClientPtr& client, const Message& m
   zelvo_execLocalFunc(client, msg);
 }
 
-void MQTTReporter::zelvo_execLocalFunc(const ClientPtr& client, const Message& msg) {
+void CommandHandler::zelvo_execLocalFunc(const ClientPtr& client, const Message& msg) {
   const std::string_view kind = utils::DetectJsonType(msg.Payload);
   const std::string& broker = client->Config().BrokerName;
   const std::string compact = utils::FormatCompactJSON(msg.Payload);
@@ -102,7 +114,7 @@ void MQTTReporter::zelvo_execLocalFunc(const ClientPtr& client, const Message& m
   if (err) applog::Error("[{}] 处理MQTT服务器 {} 下发的消息失败: {}!!", kTag, broker, err);
 }
 
-core::Error MQTTReporter::zelvo_execLegacyCmd(const ClientPtr& client, const Message& msg) {
+core::Error CommandHandler::zelvo_execLegacyCmd(const ClientPtr& client, const Message& msg) {
   auto members = rawjson::ObjectMembers(msg.Payload);
   if (!members) return members.error();
   for (const auto& m : *members) {
@@ -132,15 +144,15 @@ core::Error MQTTReporter::zelvo_execLegacyCmd(const ClientPtr& client, const Mes
   return ErrCommandNotSupported;
 }
 
-core::Result<std::string> MQTTReporter::downloadUpgrade(std::string_view hwtype, std::string_view file) {
-  const std::string url = config_->GetUpgradeURL(hwtype, kSoftwareFamily);
+core::Result<std::string> CommandHandler::downloadUpgrade(std::string_view hwtype, std::string_view file) {
+  const std::string url = servers_.config->GetUpgradeURL(hwtype, kSoftwareFamily);
   if (url.empty()) return ErrNoUpgradeConfig;
-  const std::string path = varPath(file);
-  if (auto err = upgrade::DownloadUpgradeFile(sounds_, url, baseapp::VarDir(), path)) return err;
+  const std::string path = baseapp::JoinPath(options_.varDir, std::string(file));
+  if (auto err = upgrade::DownloadUpgradeFile(sounds_, url, options_.varDir, path)) return err;
   return path;
 }
 
-core::Error MQTTReporter::upgradeMCU(const ClientPtr& client, std::string_view payload) {
+core::Error CommandHandler::upgradeMCU(const ClientPtr& client, std::string_view payload) {
   auto path = downloadUpgrade("mcu", "MCUUpgrade.rbl");
   core::Error err = path ? board_.writeDataToUart(payload) : path.error();
   if (err) {
@@ -154,17 +166,17 @@ core::Error MQTTReporter::upgradeMCU(const ClientPtr& client, std::string_view p
   return {};
 }
 
-void MQTTReporter::zelvo_waitMCUUpgradeFinish(const ClientPtr& client) {
+void CommandHandler::zelvo_waitMCUUpgradeFinish(const ClientPtr& client) {
   const core::Error err = board_.waitMCUUpgradeResult(ctx_);
   zelvo_notifyUpgradeResult(client, "mcu", err);
   if (core::Is(err, mcu_ctrl_board::ErrMCUComOpen)) {
     // Without the board link the program is of no use: the service manager starts it afresh.
     applog::Error("[{}] {}!!", kTag, err);
-    ::_exit(1);
+    requestExit(1);
   }
 }
 
-core::Error MQTTReporter::upgradeHMI(const ClientPtr& client) {
+core::Error CommandHandler::upgradeHMI(const ClientPtr& client) {
   auto path = downloadUpgrade("hmi", "HMIUpgrade.zip");
   core::Error err = path ? board_.startHMIUpgrade(*path, [client](const core::Error& result) {
     zelvo_onHMIUpgradeComplete(client, result);
@@ -178,7 +190,7 @@ core::Error MQTTReporter::upgradeHMI(const ClientPtr& client) {
   return {};
 }
 
-core::Error MQTTReporter::upgradeRTU(const ClientPtr& client) {
+core::Error CommandHandler::upgradeRTU(const ClientPtr& client) {
   auto path = downloadUpgrade("rtu", "RTUUpgrade.tgz");
   if (!path) {
     zelvo_notifyUpgradeResult(client, "rtu", path.error());
@@ -191,10 +203,13 @@ core::Error MQTTReporter::upgradeRTU(const ClientPtr& client) {
     zelvo_sendResponse(client, reply(kUpgrading));
     return {};
   }
-  mcu_ctrl_board::WorkStateHold upgrading(board_.workStates, mcu_ctrl_board::WorkStateUpgrading);
+  // Cleared on every way out but success: the program then ends, and nothing may start on the
+  // replaced files meanwhile.
+  auto clearUpgrading = [](mcu_ctrl_board::WorkStateMgr* s) { s->Remove(mcu_ctrl_board::WorkStateUpgrading); };
+  std::unique_ptr<mcu_ctrl_board::WorkStateMgr, decltype(clearUpgrading)> upgrading(&board_.workStates, clearUpgrading);
   sounds_.PlayVoice("startupdate.wav");
   // Checked whole before a single installed file changes; no shell sees the paths.
-  core::Error err = upgrade::InstallPackage(*path, baseapp::BaseDir());
+  core::Error err = upgrade::InstallPackage(*path, options_.baseDir);
   ::unlink(path->c_str());
   if (err) {
     sounds_.PlayVoice("updatefailed.wav");
@@ -203,11 +218,13 @@ core::Error MQTTReporter::upgradeRTU(const ClientPtr& client) {
   }
   sounds_.PlayVoice("updatesuccess.wav");
   zelvo_notifyUpgradeResult(client, "rtu", {});
+  upgrading.release();
   // The new program starts with the service manager's restart.
-  ::_exit(0);
+  requestExit(0);
+  return {};
 }
 
-core::Error MQTTReporter::zelvo_handleRPC2Req(const ClientPtr& client, const Message& msg) {
+core::Error CommandHandler::zelvo_handleRPC2Req(const ClientPtr& client, const Message& msg) {
   auto req = jsonrpc2::ParseRequest(msg.Payload);
   std::optional<jsonrpc2::Response> response;
   if (!req) {

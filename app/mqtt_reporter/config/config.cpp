@@ -195,9 +195,9 @@ std::string MaskURLPassword(std::string_view url) {
   return std::string(url.substr(0, colon + 1)).append(kMask).append(url.substr(at));
 }
 
-std::string ConfigFilePath(std::string_view path) {
+std::string ConfigFilePath(const std::string& configDir, std::string_view path) {
   if (path.empty() || path.front() == '/') return std::string(path);
-  return baseapp::JoinPath(baseapp::ConfigDir(), std::string(path));
+  return baseapp::JoinPath(configDir, std::string(path));
 }
 
 std::string ServerConfig::GetUpgradeURL(std::string_view hwtype, std::string_view sftype) const {
@@ -247,7 +247,7 @@ std::string ServerConfig::String() const {
   }
 }
 
-std::string ServersFilePath() { return baseapp::JoinPath(baseapp::ConfigDir(), "servers.json"); }
+std::string ServersFilePath(const std::string& configDir) { return baseapp::JoinPath(configDir, "servers.json"); }
 
 core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID) {
   if (core::TrimSpace(deviceID).empty()) return core::Error::New("device id is empty");

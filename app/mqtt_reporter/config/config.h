@@ -98,10 +98,10 @@ using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // server names and backfill flags and replaces "${id}" in topics and URLs by deviceID.
 core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID);
 
-// servers.json in the config directory.
-std::string ServersFilePath();
+// servers.json in configDir.
+std::string ServersFilePath(const std::string& configDir);
 
-// A file named in servers.json: a relative path is taken from the config directory; empty stays empty.
-std::string ConfigFilePath(std::string_view path);
+// A file named in servers.json: a relative path is taken from configDir; empty stays empty.
+std::string ConfigFilePath(const std::string& configDir, std::string_view path);
 
 }  // namespace mqtt_reporter

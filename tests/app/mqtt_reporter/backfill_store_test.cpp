@@ -234,8 +234,9 @@ TEST_F(BackfillStoreTest, SentMarksCountInTheFileTheyWereMadeFor) {
   ASSERT_TRUE(c);
   ASSERT_FALSE(store.MarkSent(*c, 2));
   const std::string left = ReadFile(marks);
-  std::this_thread::sleep_for(10ms);  // a new modification time even on a coarse clock
+  const auto marked = std::filesystem::last_write_time(file());
   put(array(0, 4), "");
+  std::filesystem::last_write_time(file(), marked + 1s);  // a later write, even on a coarse clock
   WriteFile(marks, left);
   EXPECT_EQ(stored(file(), 1000), array(0, 4));
   BackfillStore restarted(file(), 1000);

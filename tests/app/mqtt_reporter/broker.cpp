@@ -87,26 +87,24 @@ PKI::PKI() {
   makeCert(dir, "ca", "client", "", 4, client, clientKey);
 }
 
-Broker::Broker(const TLSListener& tls) : port_(testsupport::FreePort()), tlsPort_(testsupport::FreePort()) {
-  std::string conf = baseConf(port_) + "allow_anonymous true\n";
-  conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncertfile " + tls.certFile + "\nkeyfile " +
-          tls.keyFile + "\n";
-  if (!tls.caFile.empty()) conf += "cafile " + tls.caFile + "\n";
-  if (tls.requireCertificate) conf += "require_certificate true\n";
-  testsupport::WriteFile(dir_ / "mosquitto.conf", conf);
-  Start();
-}
-
-Broker::Broker(const std::string& user, const std::string& password) : port_(testsupport::FreePort()) {
+Broker::Broker(const BrokerConfig& config)
+    : port_(testsupport::FreePort()), tlsPort_(config.tls ? testsupport::FreePort() : 0) {
   std::string conf = baseConf(port_);
-  if (user.empty()) {
+  if (config.user.empty()) {
     conf += "allow_anonymous true\n";
   } else {
     testsupport::Process::Options opt;
-    opt.argv = {findProgram("mosquitto_passwd"), "-c", "-b", dir_ / "passwd", user, password};
+    opt.argv = {findProgram("mosquitto_passwd"), "-c", "-b", dir_ / "passwd", config.user, config.password};
     testsupport::Process mkpasswd(opt);
     if (mkpasswd.Wait() != 0) throw std::runtime_error("mosquitto_passwd failed");
     conf += "allow_anonymous false\npassword_file " + (dir_ / "passwd") + "\n";
+  }
+  if (config.maxPacketSize) conf += "max_packet_size " + std::to_string(config.maxPacketSize) + "\n";
+  if (const auto& tls = config.tls) {
+    conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncertfile " + tls->certFile + "\nkeyfile " +
+            tls->keyFile + "\n";
+    if (!tls->caFile.empty()) conf += "cafile " + tls->caFile + "\n";
+    if (tls->requireCertificate) conf += "require_certificate true\n";
   }
   testsupport::WriteFile(dir_ / "mosquitto.conf", conf);
   Start();

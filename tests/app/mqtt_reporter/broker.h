@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/support/support.h"
@@ -27,12 +28,15 @@ struct TLSListener {
   bool requireCertificate = false;  // clients must show a certificate from caFile
 };
 
+struct BrokerConfig {
+  std::string user = {}, password = {};  // with a user, only that account may connect; else anyone
+  std::optional<TLSListener> tls = {};   // on a port of its own, beside the plain listener
+  size_t maxPacketSize = 0;              // a client that sends a bigger packet is dropped; 0: no limit
+};
+
 class Broker {
  public:
-  // With a user, only that account may connect.
-  explicit Broker(const std::string& user = "", const std::string& password = "");
-  // Anonymous, with a TLS listener on a port of its own.
-  explicit Broker(const TLSListener& tls);
+  explicit Broker(const BrokerConfig& config = {});
   ~Broker();
 
   // Starts the broker (again, on the same port) and waits until it accepts connections.

@@ -20,6 +20,7 @@ using mqtttest::Broker;
 using testsupport::WaitUntil;
 
 constexpr auto kConnectBound = 30s;  // later clients of a process take a few seconds to connect
+constexpr auto kReconnectWait = 200ms;  // a broker outage need not cost the default pause
 
 mqtt_reporter::ClientConfig configFor(const std::string& url, const std::string& name) {
   mqtt_reporter::ClientConfig c;
@@ -27,6 +28,7 @@ mqtt_reporter::ClientConfig configFor(const std::string& url, const std::string&
   c.BrokerName = name;
   c.ClientID = name;
   c.Qos = 1;
+  c.ReconnectWait = kReconnectWait;
   return c;
 }
 
@@ -107,18 +109,21 @@ TEST(MQTTClient, RefusesBadArgumentsAndStates) {
   EXPECT_TRUE(core::Is(c->WaitConnected(), mqtt_reporter::ErrClosed));
 }
 
-TEST(MQTTClient, RetriesEveryFiveSecondsWhileBrokerIsDown) {
+TEST(MQTTClient, RetriesAfterAFixedPauseWhileBrokerIsDown) {
   testsupport::AppTree tree;
+  EXPECT_EQ(mqtt_reporter::ClientConfig{}.ReconnectWait, 5s);
   const std::string url = freeURL();
-  auto c = newClient(configFor(url, "down"));
+  auto cfg = configFor(url, "down");
+  cfg.ReconnectWait = 1s;
+  auto c = newClient(cfg);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(c->Start());
   const std::string attempt = "[Reporter] 尝试连接MQTT服务器: down " + url + " ...";
   ASSERT_TRUE(WaitUntil([&] { return tree.CountLog(attempt) >= 3; }, 40s)) << tree.Log();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  // Attempts at about 0, 5 and 10 seconds: the wait neither shrinks nor grows.
-  EXPECT_GE(elapsed, 9s);
-  EXPECT_LE(elapsed, 25s);
+  // Attempts at about 0, 1 and 2 seconds: the wait neither shrinks nor grows.
+  EXPECT_GE(elapsed, 1800ms);
+  EXPECT_LE(elapsed, 15s);
   EXPECT_GE(tree.CountLog("[Reporter] MQTT服务器 down 连接失败: "), 2u);
   c->Close();
 }
@@ -315,7 +320,7 @@ TEST(MQTTClient, WillOnlyOnUncleanLoss) {
 
 TEST(MQTTClient, AccountIsUsedAndNeverLogged) {
   testsupport::AppTree tree("trace");
-  Broker broker("zelvo-user", "s3cret-pw");
+  Broker broker({.user = "zelvo-user", .password = "s3cret-pw"});
   auto good = configFor(broker.URL(), "good");
   good.Username = "zelvo-user";
   good.Password = "s3cret-pw";

@@ -370,7 +370,9 @@ TEST_F(UpgradeEndToEnd, AGoodPackageReplacesTheFilesAndEndsTheProgramAHostileOne
   package("");
   command(R"({"cmd":"dtu_update","ext":{}})");
   ASSERT_TRUE(answered(R"({"event":"RTU固件升级成功"})")) << inst.log();
+  // The program ends the usual way: the stop's last line is in the log.
   EXPECT_EQ(program->Wait(60s), 0);
+  EXPECT_NE(inst.log().find("[NIVARA_APP] 程序退出"), std::string::npos) << inst.log();
   EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
   EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
   EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz")));

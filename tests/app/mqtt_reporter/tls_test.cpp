@@ -57,7 +57,7 @@ bool connectReached(const Broker& b, const std::string& clientID) {
 
 TEST(MQTTClientTLS, BrokerOfTheNamedCAIsReachedUnderBothSchemes) {
   testsupport::AppTree tree;
-  Broker b(mqtttest::TLSListener{.certFile = pki().server, .keyFile = pki().serverKey});
+  Broker b({.tls = mqtttest::TLSListener{.certFile = pki().server, .keyFile = pki().serverKey}});
   // The certificate names 127.0.0.1 and localhost: both the address and the name check pass.
   for (const auto& [scheme, host] : {std::pair{"ssl", "127.0.0.1"}, {"mqtts", "localhost"}}) {
     SCOPED_TRACE(scheme);
@@ -101,7 +101,7 @@ TEST(MQTTClientTLS, BrokerThatDoesNotVerifyIsRefusedBeforeAnythingIsSent) {
   for (const Refusal& tc : cases) {
     SCOPED_TRACE(tc.what);
     testsupport::AppTree tree;
-    Broker b(mqtttest::TLSListener{.certFile = tc.certFile, .keyFile = tc.keyFile});
+    Broker b({.tls = mqtttest::TLSListener{.certFile = tc.certFile, .keyFile = tc.keyFile}});
     auto cfg = tlsConfig(b.TLSURL(), "refused");
     cfg.CAFile = tc.caFile;
     auto c = started(cfg);
@@ -162,8 +162,8 @@ TEST(MQTTClientTLS, OnlyAHandshakeGoesOutBeforeTheBrokerIsVerified) {
 
 TEST(MQTTClientTLS, ClientCertificateForABrokerThatRequiresOne) {
   testsupport::AppTree tree;
-  Broker b(mqtttest::TLSListener{
-      .certFile = pki().server, .keyFile = pki().serverKey, .caFile = pki().ca, .requireCertificate = true});
+  Broker b({.tls = mqtttest::TLSListener{
+                 .certFile = pki().server, .keyFile = pki().serverKey, .caFile = pki().ca, .requireCertificate = true}});
 
   auto without = started(tlsConfig(b.TLSURL(), "no-cert"));
   auto cfg = tlsConfig(b.TLSURL(), "with-cert");

@@ -298,10 +298,10 @@ TEST(ServerConfig, TLSFilesAreReadWithoutCaseAndTakenFromTheConfigDirectory) {
   EXPECT_NE(s.find(R"("name":"plain",)"), std::string::npos);
   EXPECT_EQ(s.find("caFile"), s.rfind("caFile")) << "members that are not set are left out";
 
-  EXPECT_EQ(mqtt_reporter::ConfigFilePath("ca.pem"), tree.base() + "/config/ca.pem");
-  EXPECT_EQ(mqtt_reporter::ConfigFilePath("keys/../client.key"), tree.base() + "/config/client.key");
-  EXPECT_EQ(mqtt_reporter::ConfigFilePath("/etc/zelvo/client.pem"), "/etc/zelvo/client.pem");
-  EXPECT_EQ(mqtt_reporter::ConfigFilePath(""), "");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath(tree.dirs().config, "ca.pem"), tree.base() + "/config/ca.pem");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath(tree.dirs().config, "keys/../client.key"), tree.base() + "/config/client.key");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath(tree.dirs().config, "/etc/zelvo/client.pem"), "/etc/zelvo/client.pem");
+  EXPECT_EQ(mqtt_reporter::ConfigFilePath(tree.dirs().config, ""), "");
 }
 
 TEST(ServerConfig, MaskURLPassword) {

@@ -1,15 +1,9 @@
-// Data reports the backfill server missed: kept in the backfill store (backfill.json and its
-// journal) and sent again as "data-history".
-#include <chrono>
-#include <span>
-#include <string>
+#include "app/mqtt_reporter/data_backfill.h"
+
 #include <vector>
 
-#include "app/mqtt_reporter/reporter.h"
 #include "app/mqtt_reporter/tag.h"
-#include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
-#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mqtt_reporter {
@@ -26,21 +20,46 @@ core::Result<std::string> buildHistoryMessage(std::string_view ext) {
 
 }  // namespace
 
-std::string BackfillFilePath() {
-  return baseapp::JoinPath(baseapp::JoinPath(baseapp::BaseDir(), "zelvo_history/data"), "backfill.json");
+std::string BackfillFilePath(const baseapp::AppDirs& dirs) {
+  return baseapp::JoinPath(baseapp::JoinPath(dirs.base, "zelvo_history/data"), "backfill.json");
 }
 
-core::Error MQTTReporter::saveZELVOBackfillData(std::string_view data) {
+DataBackfill::DataBackfill(core::ContextPtr ctx, const Servers& servers, utils::SafeTime& okTime, Options options,
+                           PhotoRun photoRun)
+    : ctx_(std::move(ctx)),
+      servers_(servers),
+      okTime_(okTime),
+      options_(std::move(options)),
+      photoRun_(std::move(photoRun)),
+      backfill_(options_.file, kMaxBackfillReports),
+      tasks_(LogTaskFailure) {}
+
+DataBackfill::~DataBackfill() { Wait(); }
+
+std::shared_ptr<singletask::OnceTask> DataBackfill::NewDataRun(const std::string& serverName) {
+  return singletask::NewOnceTask([this, serverName] { startZELVODataBackfill(serverName); });
+}
+
+void DataBackfill::AddServer(const std::string& serverName, std::shared_ptr<singletask::OnceTask> dataRun) {
+  dataBackfillTasks_[serverName] = std::move(dataRun);
+  photoBackfillTasks_[serverName] =
+      singletask::NewOnceTask([this, serverName] { photoRun_(serverName, runWaitContext()); });
+}
+
+void DataBackfill::Wait() {
+  tasks_.Wait();
+  for (auto* tasks : {&dataBackfillTasks_, &photoBackfillTasks_}) {
+    for (auto& [name, task] : *tasks) task->Wait();
+  }
+}
+
+core::Error DataBackfill::saveZELVOBackfillData(std::string_view data) {
   auto parsed = mcu_ctrl_board::BoardData::Parse(data);
   if (!parsed) return parsed.error();
-  return saveZELVOBackfillData(*parsed);
+  return saveZELVOBackfillData(std::span(&*parsed, 1));
 }
 
-core::Error MQTTReporter::saveZELVOBackfillData(const mcu_ctrl_board::BoardData& data) {
-  return saveZELVOBackfillData(std::span(&data, 1));
-}
-
-core::Error MQTTReporter::saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data) {
+core::Error DataBackfill::saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data) {
   std::vector<std::string> reports;
   core::Error invalid;
   for (const auto& d : data) {
@@ -58,13 +77,15 @@ core::Error MQTTReporter::saveZELVOBackfillData(std::span<const mcu_ctrl_board::
     }
     reports.push_back(std::move(*compact));
   }
-  if (reports.empty()) return invalid;
-  std::lock_guard lk(zelvoDataBackfillMu_);
-  if (auto err = backfill_.Append(reports)) return err;
+  if (!reports.empty()) {
+    std::lock_guard lk(zelvoDataBackfillMu_);
+    if (auto err = backfill_.Append(reports)) return err;
+  }
+  if (!invalid) storedSinceRun_ = true;
   return invalid;
 }
 
-std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::ContextPtr& waitCtx) {
+std::pair<int, core::Error> DataBackfill::reportZELVOBackfillData(const core::ContextPtr& waitCtx) {
   {
     // A look first, so that a run with nothing to send does not wait for a connection.
     std::lock_guard lk(zelvoDataBackfillMu_);
@@ -75,10 +96,10 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::Co
 
   const MQTTServer* target = nullptr;
   ClientPtr client;
-  for (const MQTTServer& server : config_->GetMQTTServers()) {
+  for (const MQTTServer& server : servers_.config->GetMQTTServers()) {
     if (ctx_->Done()) break;
     if (!server.Enable || server.Protocol != kProtocolZELVO || !server.DataBackfill) continue;
-    if ((client = clientOf(server))) {
+    if ((client = servers_.ClientOf(server))) {
       target = &server;
       break;
     }
@@ -112,13 +133,20 @@ std::pair<int, core::Error> MQTTReporter::reportZELVOBackfillData(const core::Co
       applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, *msg, target->Name, err);
       break;
     }
-    dataReportOKTime_.Set(std::chrono::system_clock::now());
+    okTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, *msg, target->Name);
   }
   return {static_cast<int>(sent), backfill_.KeepFrom(*stored, sent)};
 }
 
-void MQTTReporter::runDataBackfill() {
+void DataBackfill::Published(const std::string& serverName) {
+  if (!storedSinceRun_) return;
+  if (auto it = dataBackfillTasks_.find(serverName); it != dataBackfillTasks_.end() && !it->second->IsRunning()) {
+    it->second->Run(true);
+  }
+}
+
+void DataBackfill::runDataBackfill() {
   {
     std::lock_guard lk(zelvoDataBackfillMu_);
     if (auto err = backfill_.Recover()) applog::Error("[{}] 补录数据恢复失败: {}!!", kTag, err);
@@ -128,7 +156,7 @@ void MQTTReporter::runDataBackfill() {
   }
 }
 
-core::ContextPtr MQTTReporter::runWaitContext() {
+core::ContextPtr DataBackfill::runWaitContext() {
   std::lock_guard lk(runWaitMu_);
   return runWaitCtx_;
 }
@@ -136,7 +164,7 @@ core::ContextPtr MQTTReporter::runWaitContext() {
 // Every round starts each server's data and photo runs under their guards, so a run never starts
 // beside itself; a run still waiting for its connection when the next round comes ends, and the
 // next one starts.
-void MQTTReporter::backfillScheduler() {
+void DataBackfill::backfillScheduler() {
   while (!ctx_->Done()) {
     auto [roundCtx, endRound] = core::WithCancel(ctx_);
     {
@@ -146,7 +174,7 @@ void MQTTReporter::backfillScheduler() {
     for (auto* tasks : {&dataBackfillTasks_, &photoBackfillTasks_}) {
       for (auto& [name, task] : *tasks) task->Run(true);
     }
-    const bool stopped = ctx_->WaitFor(options_.backfillInterval);
+    const bool stopped = ctx_->WaitFor(options_.interval);
     endRound();
     for (auto* tasks : {&dataBackfillTasks_, &photoBackfillTasks_}) {
       for (auto& [name, task] : *tasks) task->Wait();
@@ -155,7 +183,7 @@ void MQTTReporter::backfillScheduler() {
   }
 }
 
-void MQTTReporter::startZELVODataBackfill(const std::string& serverName) {
+void DataBackfill::startZELVODataBackfill(const std::string& serverName) {
   storedSinceRun_ = false;
   applog::Info("[{}] MQTT服务器 {} ++数据补录开始++", kTag, serverName);
   auto [sent, err] = reportZELVOBackfillData(runWaitContext());
