@@ -17,12 +17,6 @@ namespace baseapp {
 
 namespace {
 
-// The tree of the last InitPath, for the callers that do not take it as a value yet.
-AppDirs& paths() {
-  static AppDirs p;
-  return p;
-}
-
 bool isExecutableFile(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
@@ -109,18 +103,9 @@ core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt
       return core::Wrapf(err, "Failed to create the {} directory: {}", *d, err);
     }
   }
-  paths() = p;
   return p;
 }
 
 core::Result<AppDirs> InitPath(const char* argv0, OptDirs opt) { return initPath(argv0, false, opt); }
-
-const std::string& BaseDir() { return paths().base; }
-const std::string& ProgramName() { return paths().program; }
-const std::string& ConfigDir() { return paths().config; }
-const std::string& LogDir() { return paths().log; }
-const std::string& StatusDir() { return paths().status; }
-const std::string& VarDir() { return paths().var; }
-const std::string& CamImgDir() { return paths().camImg; }
 
 }  // namespace baseapp

@@ -32,14 +32,6 @@ core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt
 // Succeeds if path exists; creates it with its parents (0777 less umask) when missing and create is set.
 core::Error ExistsDir(const std::string& path, bool create);
 
-const std::string& BaseDir();
-const std::string& ProgramName();
-const std::string& ConfigDir();
-const std::string& LogDir();
-const std::string& StatusDir();
-const std::string& VarDir();
-const std::string& CamImgDir();
-
 // Joins path elements with "/" and cleans the result; empty elements are left out.
 std::string JoinPath(const std::string& a, const std::string& b);
 

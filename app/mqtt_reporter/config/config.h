@@ -71,8 +71,8 @@ const std::string& DefaultConfigText();
 // url with the password of its user information replaced by asterisks; other text unchanged.
 std::string MaskURLPassword(std::string_view url);
 
-// The loaded configuration. It never changes after loading, so readers need no lock;
-// the getters hand out copies that callers may keep.
+// The loaded configuration. It never changes after loading, so readers need no lock; the getters
+// hand out references that stay valid while the configuration (held by its shared pointer) lives.
 class ServerConfig {
  public:
   explicit ServerConfig(ConfigFile file) : file_(std::move(file)) {}

@@ -253,18 +253,25 @@ TEST_F(BackfillStoreTest, KillsAtRandomInstantsLoseNoAcknowledgedReportAndRepeat
   std::mt19937 rng(seed);
   std::filesystem::create_directories(dir());
   long maxAcked = -1;
-  constexpr int kRounds = 40;
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string acks = tree_.base() + "/acks-" + std::to_string(round);
+  // Every other round the random instant counts from the child's first stored report, so that a
+  // loaded host, on which a child may not even get to its first store, still fills the store.
+  constexpr int kMinRounds = 40, kMaxRounds = 400;
+  int rounds = 0;
+  for (; rounds < kMinRounds || (maxAcked <= static_cast<long>(kCap) && rounds < kMaxRounds); ++rounds) {
+    const std::string acks = tree_.base() + "/acks-" + std::to_string(rounds);
     testsupport::Process child({.argv = {STORM_HELPER, file(), std::to_string(kCap)}, .stdoutPath = acks,
                                 .stderrPath = acks + ".err"});
+    if (rounds % 2) {
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return !ReadFile(acks).empty() || !child.Running(); }))
+          << ReadFile(acks + ".err");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 120)(rng)));
     child.Signal(SIGKILL);
     ASSERT_EQ(child.Wait(), 128 + SIGKILL) << ReadFile(acks + ".err");
     std::ifstream in(acks);
     for (std::string line; std::getline(in, line);) maxAcked = std::max(maxAcked, std::stol(line));
   }
-  ASSERT_GT(maxAcked, static_cast<long>(kCap)) << "too few reports stored to fill the store";
+  ASSERT_GT(maxAcked, static_cast<long>(kCap)) << "too few reports stored to fill the store in " << rounds << " rounds";
 
   // What a restart finds: both files readable, nothing damaged, the newest reports without a gap.
   BackfillStore store(file(), kCap);
@@ -280,7 +287,7 @@ TEST_F(BackfillStoreTest, KillsAtRandomInstantsLoseNoAcknowledgedReportAndRepeat
   for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "at " << i;
   EXPECT_GE(numbers.back(), maxAcked);
   // Each round may have stored one more report than it acknowledged before its kill.
-  EXPECT_LE(numbers.back(), maxAcked + kRounds);
+  EXPECT_LE(numbers.back(), maxAcked + rounds);
   ASSERT_TRUE(store.Load());
   for (const auto& name : filesIn(dir())) EXPECT_FALSE(name.starts_with(".")) << name;
 }
