@@ -130,10 +130,11 @@ bool asksToClose(const HTTPResponse& res) {
 }  // namespace
 
 // A connection is the event thread's while it is read or written, and a worker's while its
-// request is handled: Reading and Writing connections are armed in epoll once (EPOLLONESHOT),
-// a Handling one is not, so no two threads ever work on one connection. A worker gives its
-// connection back by arming it itself (the usual case: reply written, nothing left over) or
-// through the returned list.
+// request is handled: Reading, Writing and Lingering connections are armed in epoll once
+// (EPOLLONESHOT), a Handling one is not, so no two threads ever work on one connection. A worker
+// that has written its reply handles a next request that comes at once itself, then gives the
+// connection back by arming it (the usual case) or through the returned list (a reply left to
+// write, a request begun, a connection to close).
 class HTTPServer::Impl {
  public:
   explicit Impl(HTTPLimits limits)
@@ -235,7 +236,7 @@ class HTTPServer::Impl {
   std::vector<Conn*> taking_;
   Workers workers_;
 
-  // Orders a worker's re-arming against the deadline scan and the shutdown.
+  // Orders a worker's re-arming against the deadline scan, a close and the shutdown.
   std::mutex mu_;
   std::vector<Conn*> returned_;
   std::atomic<bool> stopping_{false};

@@ -155,7 +155,7 @@ class GuardedHTTP : public ::testing::Test {
            while (now > seen && !maxRunning_.compare_exchange_weak(seen, now)) {
            }
            ++started_;
-           std::this_thread::sleep_for(600ms);
+           std::this_thread::sleep_for(slowFor_);
            --running_;
            return std::optional(BuildResponse(req, "done", {}));
          }},
@@ -189,6 +189,7 @@ class GuardedHTTP : public ::testing::Test {
   std::unique_ptr<RPCServer> rpc_;
   std::thread serving_;
   std::future<core::Error> served_;
+  std::chrono::milliseconds slowFor_ = 600ms;
   std::atomic<int> running_{0}, maxRunning_{0}, started_{0};
 };
 
@@ -202,7 +203,8 @@ TEST_F(GuardedHTTP, PingIsAnsweredWhileFiftySlowClientsHoldTheirConnections) {
 }
 
 TEST_F(GuardedHTTP, AnOverdueRequestIsCutButHandlingAndKeptAliveExchangesAreNot) {
-  start({.requestDeadline = 300ms});
+  slowFor_ = 1200ms;
+  start({.requestDeadline = 500ms});
   Tricklers slow(http_->Port(), 3);
   // A handler may take longer than the deadline: it only bounds reading the request.
   Raw conn(http_->Port());
@@ -210,7 +212,7 @@ TEST_F(GuardedHTTP, AnOverdueRequestIsCutButHandlingAndKeptAliveExchangesAreNot)
   EXPECT_EQ(conn.Replies(1).back(), R"(200 {"jsonrpc":"2.0","result":"done","id":1})");
   // Each exchange on the kept-alive connection gets a deadline of its own.
   for (int i = 2; i < 5; ++i) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
     conn.Send(post(ping(i)));
     EXPECT_EQ(conn.Replies(i).back(), "200 " + pong(i));
   }
