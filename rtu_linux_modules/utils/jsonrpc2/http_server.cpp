@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,6 +36,8 @@ constexpr int kMaxEvents = 64;
 constexpr int kAcceptsPerWake = 64;
 // Out of descriptors: accepting pauses rather than spinning on a listener that stays readable.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long a worker waits for the next request of the connection it has just answered.
+constexpr int kNextRequestWaitMs = 2;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A connection closed with bytes of the peer unread sends a reset, which can destroy the reply
 // before the peer has read it. So after a last reply the connection's input is read and dropped
@@ -127,10 +130,11 @@ bool asksToClose(const HTTPResponse& res) {
 }  // namespace
 
 // A connection is the event thread's while it is read or written, and a worker's while its
-// request is handled: Reading and Writing connections are armed in epoll once (EPOLLONESHOT),
-// a Handling one is not, so no two threads ever work on one connection. A worker gives its
-// connection back by arming it itself (the usual case: reply written, nothing left over) or
-// through the returned list.
+// request is handled: Reading, Writing and Lingering connections are armed in epoll once
+// (EPOLLONESHOT), a Handling one is not, so no two threads ever work on one connection. A worker
+// that has written its reply handles a next request that comes at once itself, then gives the
+// connection back by arming it (the usual case) or through the returned list (a reply left to
+// write, a request begun, a connection to close).
 class HTTPServer::Impl {
  public:
   explicit Impl(HTTPLimits limits)
@@ -182,6 +186,7 @@ class HTTPServer::Impl {
   void pauseAccept(bool paused);
   void onEvent(Conn& c);
   void readFrom(Conn& c);
+  RequestParser::Step parse(Conn& c);
   void advance(Conn& c);
   void dispatch(Conn& c);
   void startReading(Conn& c);
@@ -195,7 +200,9 @@ class HTTPServer::Impl {
   void drain();
   // A worker.
   void handle(Conn& c);
-  bool rearm(Conn& c);
+  WriteStep respond(Conn& c);
+  bool awaitNext(Conn& c);
+  bool rearm(Conn& c, Clock::time_point exchangeEnd);
   void handBack(Conn& c);
   // Either.
   bool arm(Conn& c, uint32_t events) {
@@ -229,7 +236,7 @@ class HTTPServer::Impl {
   std::vector<Conn*> taking_;
   Workers workers_;
 
-  // Orders a worker's re-arming against the deadline scan and the shutdown.
+  // Orders a worker's re-arming against the deadline scan, a close and the shutdown.
   std::mutex mu_;
   std::vector<Conn*> returned_;
   std::atomic<bool> stopping_{false};
@@ -364,14 +371,24 @@ void HTTPServer::Impl::readFrom(Conn& c) {
   }
 }
 
-void HTTPServer::Impl::advance(Conn& c) {
+RequestParser::Step HTTPServer::Impl::parse(Conn& c) {
   auto limit = [this, &c](const HTTPRequest& req) -> uint64_t {
     auto it = routes_.find(req.path);
     c.route = it == routes_.end() ? nullptr : &it->second;
     return c.route ? c.route->maxBodySize() : 0;
   };
-  switch (c.parser.Parse(c.in, limit)) {
+  return c.parser.Parse(c.in, limit);
+}
+
+void HTTPServer::Impl::advance(Conn& c) {
+  switch (parse(c)) {
     case RequestParser::Step::More:
+      if (c.parser.Started()) {
+        // A client that writes the head and the body apart, without TCP_NODELAY, holds the body
+        // back until this part is acknowledged: acknowledge it now, not after the delay.
+        const int yes = 1;
+        ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes);
+      }
       if (c.parser.TakeContinue() &&
           ::send(c.fd.get(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kContinue.size())) {
         close(c);
@@ -396,6 +413,21 @@ void HTTPServer::Impl::dispatch(Conn& c) {
 }
 
 void HTTPServer::Impl::handle(Conn& c) {
+  for (;;) {
+    if (respond(c) != WriteStep::Done || c.closeAfter) break;
+    const auto end = Clock::now();
+    // The next request, pipelined or sent as soon as the reply arrived, is handled right here.
+    if (c.in.empty() && !awaitNext(c)) {
+      if (rearm(c, end)) return;
+      break;
+    }
+    if (parse(c) != RequestParser::Step::Done) break;
+    c.parser.Request().remote = c.remote;
+  }
+  handBack(c);
+}
+
+HTTPServer::Impl::WriteStep HTTPServer::Impl::respond(Conn& c) {
   const HTTPRequest& req = c.parser.Request();
   HTTPResponse res;
   if (c.route == nullptr) {
@@ -419,16 +451,28 @@ void HTTPServer::Impl::handle(Conn& c) {
   const WriteStep step = writeOut(c);
   if (step == WriteStep::Done) written(c, {});
   if (step == WriteStep::Failed) written(c, c.writeError);
-  if (step == WriteStep::Done && !c.closeAfter && c.in.empty() && rearm(c)) return;
-  handBack(c);
+  return step;
 }
 
-// The usual end of an exchange: the worker waits for the next request itself, with no trip
-// through the event thread.
-bool HTTPServer::Impl::rearm(Conn& c) {
+// A client that keeps its connection busy sends its next request as soon as it has the reply:
+// waiting a moment for it here spares it two trips between threads.
+bool HTTPServer::Impl::awaitNext(Conn& c) {
+  if (stopping_) return false;
+  pollfd p{c.fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, kNextRequestWaitMs) != 1) return false;
+  char buf[16 * 1024];
+  const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+  if (n <= 0) return false;  // the event thread sees the end or the error
+  c.in.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// The usual end of an exchange: the worker arms the connection for its next request itself,
+// with no trip through the event thread.
+bool HTTPServer::Impl::rearm(Conn& c, Clock::time_point exchangeEnd) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
-  c.deadline = Clock::now() + limits_.requestDeadline;
+  c.deadline = exchangeEnd + limits_.requestDeadline;
   c.state.store(State::Reading, std::memory_order_release);
   if (arm(c, EPOLLIN)) return true;
   c.state = State::Handling;
@@ -468,8 +512,8 @@ void HTTPServer::Impl::takeReturned() {
 void HTTPServer::Impl::startReading(Conn& c) {
   c.deadline = Clock::now() + limits_.requestDeadline;
   c.state = State::Reading;
-  if (!c.in.empty()) {
-    advance(c);  // pipelined: the next request is here already
+  if (!c.in.empty() || c.parser.Started()) {
+    advance(c);  // a request begun or pipelined: what it still needs is done there
   } else if (!arm(c, EPOLLIN)) {
     close(c);
   }

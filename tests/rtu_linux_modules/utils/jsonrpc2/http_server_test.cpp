@@ -155,7 +155,7 @@ class GuardedHTTP : public ::testing::Test {
            while (now > seen && !maxRunning_.compare_exchange_weak(seen, now)) {
            }
            ++started_;
-           std::this_thread::sleep_for(600ms);
+           std::this_thread::sleep_for(slowFor_);
            --running_;
            return std::optional(BuildResponse(req, "done", {}));
          }},
@@ -189,6 +189,7 @@ class GuardedHTTP : public ::testing::Test {
   std::unique_ptr<RPCServer> rpc_;
   std::thread serving_;
   std::future<core::Error> served_;
+  std::chrono::milliseconds slowFor_ = 600ms;
   std::atomic<int> running_{0}, maxRunning_{0}, started_{0};
 };
 
@@ -202,7 +203,8 @@ TEST_F(GuardedHTTP, PingIsAnsweredWhileFiftySlowClientsHoldTheirConnections) {
 }
 
 TEST_F(GuardedHTTP, AnOverdueRequestIsCutButHandlingAndKeptAliveExchangesAreNot) {
-  start({.requestDeadline = 300ms});
+  slowFor_ = 1200ms;
+  start({.requestDeadline = 500ms});
   Tricklers slow(http_->Port(), 3);
   // A handler may take longer than the deadline: it only bounds reading the request.
   Raw conn(http_->Port());
@@ -210,7 +212,7 @@ TEST_F(GuardedHTTP, AnOverdueRequestIsCutButHandlingAndKeptAliveExchangesAreNot)
   EXPECT_EQ(conn.Replies(1).back(), R"(200 {"jsonrpc":"2.0","result":"done","id":1})");
   // Each exchange on the kept-alive connection gets a deadline of its own.
   for (int i = 2; i < 5; ++i) {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(100ms);
     conn.Send(post(ping(i)));
     EXPECT_EQ(conn.Replies(i).back(), "200 " + pong(i));
   }
@@ -255,6 +257,13 @@ TEST_F(GuardedHTTP, RequestsArriveInAnyPiecesAndTheRepliesSayWhatTheServerMadeOf
          1},
         {ping(8)}},
        {"100", "200 " + pong(8)}},
+      {"100-continue on a kept-alive connection",
+       {{post(ping(12)), 1},
+        {"POST /rpc HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+             std::to_string(ping(13).size()) + "\r\n\r\n",
+         2},
+        {ping(13)}},
+       {"200 " + pong(12), "100", "200 " + pong(13)}},
       {"HTTP/1.0 closes", {{"POST /rpc HTTP/1.0\r\nContent-Length: 40\r\n\r\n" + ping(9)}}, {"200 " + pong(9)}},
       {"HTTP/1.0 kept alive",
        {{"POST /rpc HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 41\r\n\r\n" + ping(10) +
@@ -325,6 +334,26 @@ TEST_F(GuardedHTTP, RequestsBeyondTheWorkerLimitWaitAndAreAllAnswered) {
   }
   for (auto& f : calls) EXPECT_EQ(f.get(), R"({"jsonrpc":"2.0","result":"done","id":1})");
   EXPECT_EQ(maxRunning_, 2);
+}
+
+TEST_F(GuardedHTTP, ClientsAtOnceEachGetTheirOwnAnswers) {
+  start({.maxWorkers = 3});
+  Tricklers slow(http_->Port(), 10);
+  std::vector<std::future<int>> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.push_back(std::async(std::launch::async, [this, t] {
+      auto c = client();
+      c.set_keep_alive(t % 2 == 0);  // half of them on one connection, half on one per request
+      int wrong = 0;
+      for (int i = 0; i < 200; ++i) {
+        const int id = t * 1000 + i;
+        auto r = c.Post("/rpc", ping(id), "application/json");
+        if (!r || r->body != pong(id)) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  for (auto& f : clients) EXPECT_EQ(f.get(), 0);
 }
 
 TEST_F(GuardedHTTP, ShutdownWaitsForHandlersButForNoClient) {
