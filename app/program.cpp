@@ -66,7 +66,7 @@ core::Error Program::Start() {
   // data worker stores them once it runs.
   reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(
       ctx_, board_->Link(), *sounds_,
-      mqtt_reporter::MQTTReporter::Options{.dirs = dirs_, .exit = [this](int status) { Exit(status); }});
+      mqtt_reporter::MQTTReporter::Options{.dirs = dirs_, .requestExit = [this](int status) { Exit(status); }});
   board_->SetDroppedDataSink([r = reporter_.get()](mcu_ctrl_board::BoardData data) { r->KeepDroppedData(std::move(data)); });
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");

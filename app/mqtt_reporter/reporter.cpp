@@ -29,7 +29,7 @@ MQTTReporter::MQTTReporter(const core::ContextPtr& parent, BoardLink board, util
                 }),
       forwarder_(ctx_, servers_, board.dataToMqtt, sounds, dataReportOKTime_, backfill_),
       commands_(ctx_, servers_, board, sounds,
-                {.baseDir = options_.dirs.base, .varDir = options_.dirs.var, .exit = options_.exit}) {}
+                {.baseDir = options_.dirs.base, .varDir = options_.dirs.var, .requestExit = options_.requestExit}) {}
 
 MQTTReporter::~MQTTReporter() { ModuleExit(); }
 

@@ -38,7 +38,7 @@ class MQTTReporter {
     // How long a publish may wait for the broker's acknowledgement.
     std::chrono::milliseconds publishTimeout = ClientConfig{}.PublishTimeout;
     // Asked to end the program with this status (see CommandHandler::Options); returns at once.
-    std::function<void(int status)> exit;
+    std::function<void(int status)> requestExit;
   };
 
   // parent is the program's stop signal.

@@ -83,7 +83,7 @@ CommandHandler::~CommandHandler() { Wait(); }
 void CommandHandler::Wait() { tasks_.Wait(); }
 
 void CommandHandler::requestExit(int status) {
-  if (options_.exit) options_.exit(status);
+  if (options_.requestExit) options_.requestExit(status);
 }
 
 void CommandHandler::zelvo_handleMessage(const ClientPtr& client, const Message& msg) {

@@ -32,7 +32,7 @@ class CommandHandler {
     std::string varDir;   // upgrade packages are downloaded here
     // Asked to end the program with this status: after a successful self-upgrade (0) and when the
     // board link could not be reopened after an MCU upgrade (1). It returns at once.
-    std::function<void(int status)> exit;
+    std::function<void(int status)> requestExit;
   };
 
   // ctx is the reporter's stop signal; servers, board and sounds outlive this.

@@ -29,7 +29,7 @@ class Reporter : public ::testing::Test {
   // The options of the fixture's reporter: its tree, short pauses, exits recorded.
   mqtt_reporter::MQTTReporter::Options options() {
     using namespace std::chrono_literals;
-    return {.dirs = tree_.dirs(), .reconnectWait = 200ms, .exit = [this](int status) { exits_.TrySend(status); }};
+    return {.dirs = tree_.dirs(), .reconnectWait = 200ms, .requestExit = [this](int status) { exits_.TrySend(status); }};
   }
   void start(const std::vector<ServerEntry>& servers, const std::string& imagServers = "[]",
              const std::string& upgrServers = "[]") {
