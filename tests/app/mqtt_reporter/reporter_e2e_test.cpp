@@ -151,7 +151,12 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
   }
   EXPECT_EQ(replayed, failed);
 
-  // A restart finds nothing left to send.
+  // A restart finds nothing left to send. The board is quiet now: a report the new program took
+  // before its connection was up would be stored and sent again, rightly, but that is not what this
+  // part looks at.
+  board.reset();
+  std::filesystem::remove(inst.path("mcu-tty"));
+  board = startBoard(inst, "0");
   auto connections = [&] { return ftptest::Count(inst.log(), "[Reporter] MQTT服务器 E 连接成功"); };
   const size_t connectedBefore = connections();
   program = inst.start();
