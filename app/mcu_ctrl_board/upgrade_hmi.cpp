@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr const char* kMethod = "upgradehmi";
 constexpr auto kCallTimeout = 3s;
 constexpr size_t kPieceSize = 1024;
+constexpr const char* kStartRefused = "控制板拒绝开始升级";
 
 // A member of a result object, decoded with the decoder's type errors; absent leaves out as it is.
 template <typename T, typename Decode>
@@ -82,13 +83,16 @@ std::string upperHex(const unsigned char* data, size_t n) {
 
 }  // namespace
 
-// One "upgradehmi" call with its answer's result.
-core::Result<rawjson::RawJSON> FirmwareUpgrades::callHMI(const nlohmann::ordered_json& params) {
+// One "upgradehmi" call with its answer's result. An error answer gives refusal followed by the
+// board's code and message, so that its own reason reaches the log and the cloud.
+core::Result<rawjson::RawJSON> FirmwareUpgrades::callHMI(const nlohmann::ordered_json& params,
+                                                         std::string_view refusal) {
   auto req = jsonrpc2::BuildRequest(kMethod, params);
   if (!req) return req.error();
   auto resp = p_.rpc2.SendRPC2Request(*req, kCallTimeout);
   if (!resp) return resp.error();
-  return resp->Result;  // empty when the board answered an error: decoding fails then
+  if (resp->Error) return core::Errorf("{}: {} {}", refusal, resp->Error->Code, resp->Error->Message);
+  return resp->Result;
 }
 
 void FirmwareUpgrades::runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done) {
@@ -122,11 +126,11 @@ core::Error FirmwareUpgrades::StartHMIUpgrade(const std::string& path, HMIUpgrad
 core::Error FirmwareUpgrades::startHMIUpgrade(const std::string& path) {
   auto size = checkUpgradeFile(path);
   if (!size) return size.error();
-  auto result = callHMI({{"fs", *size}});
+  auto result = callHMI({{"fs", *size}}, kStartRefused);
   if (!result) return result.error();
   auto allow = decodeAllow(*result);
   if (!allow) return allow.error();
-  if (!*allow) return core::Error::New("控制板拒绝开始升级");
+  if (!*allow) return core::Error::New(kStartRefused);
   applog::Warn("[{}] ====[ HMI UPGRADE FILE ]====, file={}, size={}Bytes", kTag, path, *size);
   return {};
 }
@@ -144,7 +148,7 @@ core::Error FirmwareUpgrades::sendFilePackets(const std::string& path) {
   while (true) {
     size_t n = std::fread(buf, 1, sizeof buf, file.get());
     if (n > 0) {
-      auto result = callHMI({{"hex_payload", upperHex(buf, n)}});
+      auto result = callHMI({{"hex_payload", upperHex(buf, n)}}, "控制板拒绝升级数据");
       if (!result) return result.error();
       auto piece = decodePiece(*result);
       if (!piece) return piece.error();

@@ -71,7 +71,7 @@ class FirmwareUpgrades {
   void runHMIUpgrade(const std::string& path, const HMIUpgradeDone& done);
   core::Error startHMIUpgrade(const std::string& path);
   core::Error sendFilePackets(const std::string& path);
-  core::Result<rawjson::RawJSON> callHMI(const nlohmann::ordered_json& params);
+  core::Result<rawjson::RawJSON> callHMI(const nlohmann::ordered_json& params, std::string_view refusal);
   // The warn lines that open an upgrade in the log, and the sound and line that end it; what is
   // "MCU" or "HMI".
   static void logUpgradeStart(std::string_view what);

@@ -1,11 +1,13 @@
 #include "app/mqtt_reporter/data_forwarder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "app/mqtt_reporter/tag.h"
 #include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/core/text.h"
 
 namespace mqtt_reporter {
 
@@ -68,41 +70,59 @@ void DataForwarder::storeDroppedData() {
 
 void DataForwarder::keepForBackfillServers(std::span<const mcu_ctrl_board::BoardData> data) {
   if (data.empty()) return;
+  bool kept = false;
   for (const MQTTServer& server : servers_.config->GetMQTTServers()) {
-    if (server.Enable && servers_.ClientOf(server)) keepForBackfill(server, data);
+    if (server.Enable) kept |= keepForBackfill(server, data);
+  }
+  if (!kept) {
+    for (const auto& d : data) logLost(d);
   }
 }
 
 void DataForwarder::forwardDataToMqttServers(const mcu_ctrl_board::BoardData& data) {
-  if (!ctx_->Done()) sounds_.PlayVoice("dataupload.wav");
   const utils::CompactJSON text{data.text};
+  bool delivered = false, kept = false;
   for (const MQTTServer& server : servers_.config->GetMQTTServers()) {
     if (!server.Enable) continue;
     ClientPtr client = servers_.ClientOf(server);
-    if (!client) continue;
-    if (ctx_->Done()) {
-      keepForBackfill(server, std::span(&data, 1));
+    // A server whose client could not be made (a broken address, say) still keeps its reports, so
+    // that a corrected configuration sends them.
+    if (!client || ctx_->Done()) {
+      kept |= keepForBackfill(server, std::span(&data, 1));
       continue;
     }
     // The client's qos: a configured value above 2 would fail every publish and fill the store.
     if (auto err = client->Publish(server.Topics.Pub, server.EffectiveQos(), false, data.text)) {
       applog::Error("[{}] 向MQTT服务器发送数据: {} -> {} 失败: {}!!", kTag, text, server.Name, err);
-      keepForBackfill(server, std::span(&data, 1));
+      kept |= keepForBackfill(server, std::span(&data, 1));
       continue;
     }
+    // The prompt says the report is up: it plays once it is, not before.
+    if (!delivered && !ctx_->Done()) sounds_.PlayVoice("dataupload.wav");
+    delivered = true;
     okTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] 向MQTT服务器发送数据: {} -> {} 成功", kTag, text, server.Name);
     backfill_.Published(server.Name);
   }
+  if (!delivered && !kept) logLost(data);
 }
 
-void DataForwarder::keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data) {
-  if (server.Protocol != kProtocolZELVO || !server.DataBackfill) return;
+bool DataForwarder::keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data) {
+  if (server.Protocol != kProtocolZELVO || !server.DataBackfill) return false;
   if (auto err = backfill_.saveZELVOBackfillData(data)) {
     std::string texts;
     for (const auto& d : data) texts += (texts.empty() ? "" : ", ") + utils::FormatCompactJSON(d.text);
     applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, texts, err);
+    return false;
   }
+  // The store keeps data reports only.
+  return std::ranges::any_of(data, [](const auto& d) { return d.cmd == "data"; });
+}
+
+// The report's size and kind only: its text may be large and is not what the line is about.
+void DataForwarder::logLost(const mcu_ctrl_board::BoardData& data) {
+  applog::Error("[{}] 数据未送达任何MQTT服务器且未保存待补录, 已丢失: cmd={}, 长度={}字节!!", kTag, core::Quote(data.cmd),
+                data.text.size());
 }
 
 }  // namespace mqtt_reporter

@@ -81,22 +81,30 @@ core::Result<std::string> unitPlainPath(std::string_view directive, const std::s
   return escapeSpecifiers(path);
 }
 
-// The executable of ExecStart=: as it is when nothing in it needs quoting, otherwise in double quotes
-// with C-style escapes; '%' doubled either way. systemd refuses to run an executable whose name holds a
-// quote or a backslash, so such a path is refused here rather than written into a unit that never starts.
+// One word of ExecStart= (a path without quotes or backslashes): in double quotes when it holds a
+// blank; '%' doubled, and '$' too where systemd expands variables.
+std::string unitExecWord(const std::string& word, bool variables) {
+  const bool quote = word.find(' ') != std::string::npos;
+  std::string out = quote ? "\"" : "";
+  for (char c : word) {
+    if (c == '%' || (variables && c == '$')) out += c;
+    out += c;
+  }
+  return quote ? out + "\"" : out;
+}
+
+// The executable of ExecStart=. systemd expands "$NAME" and "${NAME}" in the arguments, argv[0]
+// included (the program finds its directory from it), but takes the path to run verbatim: a path
+// holding '$' is given as "@path argv0", the path as it is and argv[0] with '$' written "$$".
+// systemd refuses to run an executable whose name holds a quote or a backslash, so such a path is
+// refused here rather than written into a unit that never starts.
 core::Result<std::string> unitExecPath(const std::string& path) {
   if (auto err = unitPlainPath("ExecStart", path).error()) return err;
   if (path.find_first_of("\"'\\") != std::string::npos)
     return core::Errorf("cannot write ExecStart= into the unit: systemd does not run {}, which holds a quote or a backslash",
                         core::Quote(path));
-  if (path.find(' ') == std::string::npos) return escapeSpecifiers(path);
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
+  if (path.find('$') == std::string::npos) return unitExecWord(path, false);
+  return "@" + unitExecWord(path, false) + " " + unitExecWord(path, true);
 }
 
 // The termination signals are turned into a byte on a pipe that Run() waits on.

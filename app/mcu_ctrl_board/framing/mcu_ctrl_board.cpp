@@ -57,6 +57,10 @@ struct Framing {
   int32_t recvMode;
   jsonstream_t json;
   uint32_t jsonTick;
+  int32_t jsonLen;  // bytes of the JSON message under way
+  // The message under way outgrew the port's receive buffer: its head is gone, so it is dropped
+  // whole when it ends rather than handed on cut short.
+  uint8_t jsonOversized;
   uint32_t textTick;
   char textCache[kTextCap];
   int32_t textLen;
@@ -123,6 +127,8 @@ void resetJson(SerialPort* port) {
   serial_clear_recv_buffer(port);
   jsonstream_reset(&g.json);
   g.jsonTick = 0;
+  g.jsonLen = 0;
+  g.jsonOversized = 0;
   g.recvMode = kIdle;
 }
 
@@ -146,6 +152,12 @@ void deliverText(SerialPort* port) {
 // A complete JSON message is the text at the start of the receive buffer; -1 hands the line over.
 int32_t deliverJson(SerialPort* port) {
   endInvalidRun(serial_get_log_prefix(port));
+  if (g.jsonOversized) {
+    SW_LOG(SW_LOG_WARN, "[%s] %s discarded an oversized json info(%d bytes)!!", kTag, serial_get_log_prefix(port),
+           g.jsonLen);
+    resetJson(port);
+    return 1;
+  }
   const char* msg = serial_get_recv_buffer(port);
   SW_LOG(SW_LOG_DEBUG, "[%s] %s received a json(%d bytes) info: %s", kTag, serial_get_log_prefix(port),
          serial_get_recv_buffer_bytes(port), msg);
@@ -169,9 +181,18 @@ int32_t onData(SerialPort* port, intptr_t) {
 
   if (g.recvMode == kJson) {
     g.jsonTick = now();
+    if (g.jsonLen < INT32_MAX) ++g.jsonLen;
     jsonstream_result_t r = jsonstream_parse(&g.json, c);
     if (r == jsonstreamDONE) return deliverJson(port);
-    if (r == jsonstreamINPROG) return 1;
+    if (r == jsonstreamINPROG) {
+      // A full buffer would drop the message's first bytes one by one: it is emptied instead, and
+      // the message only followed to its end.
+      if (count >= SERIAL_RECV_BUFFER_MAX) {
+        g.jsonOversized = 1;
+        serial_clear_recv_buffer(port);
+      }
+      return 1;
+    }
     // In line noise most '{' and '[' start a message that breaks off at once: the failures are
     // counted and logged with the run of noise.
     g.invalid.tick = now();
@@ -194,6 +215,7 @@ int32_t onData(SerialPort* port, intptr_t) {
     if (r == jsonstreamINPROG) {
       g.recvMode = kJson;
       g.jsonTick = now();
+      g.jsonLen = 1;
     } else {
       SW_LOG(SW_LOG_ERROR, "[%s] failed to start JSON parsing, lwjson_stream_parse() returned: %d!!", kTag,
              static_cast<int>(r));
@@ -243,7 +265,7 @@ int32_t onIdle(SerialPort* port, intptr_t) {
   if (g.recvMode == kJson && g.jsonTick != 0) {
     if (int32_t left = untilTimeout(g.jsonTick)) return std::min(left, pause);
     SW_LOG(SW_LOG_WARN, "[%s] %s timeout occurred while receiving a json message(%d bytes): %s!", kTag,
-           serial_get_log_prefix(port), serial_get_recv_buffer_bytes(port), serial_get_recv_buffer(port));
+           serial_get_log_prefix(port), g.jsonLen, serial_get_recv_buffer(port));
     resetJson(port);
   } else if (g.recvMode == kText && g.textTick != 0) {
     if (int32_t left = untilTimeout(g.textTick)) return std::min(left, pause);

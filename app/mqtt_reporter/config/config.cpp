@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -150,6 +152,16 @@ core::Result<std::string> keepBrokenCopy(const std::string& path, std::string_vi
   return err;
 }
 
+// A misspelt member is otherwise silently ignored and its server left without the value.
+void warnUnknownMembers(const std::string& path, const std::vector<std::string>& unknown) {
+  if (unknown.empty()) return;
+  constexpr size_t kShown = 20;  // a file full of foreign members still gives a line of bounded length
+  std::string list;
+  for (size_t i = 0; i < std::min(unknown.size(), kShown); ++i) list += (i ? ", " : "") + unknown[i];
+  if (unknown.size() > kShown) list += fmt::format(", ... ({} in all)", unknown.size());
+  applog::Warn("[{}] 配置文件 {} 中有未知的成员, 已忽略: {}!", kTag, path, list);
+}
+
 // The file's configuration, or the default (written over a missing or unparsable file; an
 // unparsable one is kept first, and stays in place when it cannot be).
 core::Result<ConfigFile> readOrDefault(const std::string& path) {
@@ -157,8 +169,12 @@ core::Result<ConfigFile> readOrDefault(const std::string& path) {
   if (!text && !core::IsNotExist(text.error())) return text.error();
   bool replace = true;
   if (text) {
-    auto cfg = DecodeConfigFile(*text);
-    if (cfg) return cfg;
+    std::vector<std::string> unknown;
+    auto cfg = DecodeConfigFile(*text, &unknown);
+    if (cfg) {
+      warnUnknownMembers(path, unknown);
+      return cfg;
+    }
     applog::Warn("[{}] 解析配置文件 {} 失败，使用默认配置: {}{}!", kTag, path, cfg.error(),
                  syntaxErrorLocation(*text));
     if (auto copy = keepBrokenCopy(path, *text)) {

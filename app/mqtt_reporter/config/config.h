@@ -61,8 +61,9 @@ struct ConfigFile {
 };
 
 // Decodes servers.json text: shape and JSON types only, keys matched without regard to case,
-// unknown keys ignored. Anything but a JSON object at the top is refused.
-core::Result<ConfigFile> DecodeConfigFile(std::string_view text);
+// unknown keys ignored (and, when unknown is given, their places noted there, such as
+// "mqttServers[0].topics.pubb"). Anything but a JSON object at the top is refused.
+core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std::string>* unknown = nullptr);
 
 // The built-in servers.json text (two-space indentation, no trailing newline), made from the
 // deployment settings of the build.

@@ -1,4 +1,6 @@
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/mqtt_reporter/config/config.h"
 #include "rtu_linux_modules/core/text.h"
@@ -28,18 +30,33 @@ core::Error decodeQos(std::string_view raw, uint8_t& out, const std::string& wha
 }
 
 
+// Where a member sits in the file ("mqttServers[0].topics"), and the unknown members met so far.
+struct Place {
+  std::string path;
+  std::vector<std::string>* unknown;
+
+  Place In(std::string_view key) const { return {path.empty() ? std::string(key) : path + "." + std::string(key), unknown}; }
+  Place At(size_t i) const { return {path + "[" + std::to_string(i) + "]", unknown}; }
+  // A member that no field takes: noted, never an error.
+  core::Error Unknown(const rawjson::Member& m) const {
+    if (unknown) unknown->push_back(In(m.key).path);
+    return {};
+  }
+};
+
 // A list of objects; null keeps the list, an element that is null stays zero-valued.
 template <typename T, typename DecodeElem>
 core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::string& what, std::string_view elemType,
-                       DecodeElem decodeElem) {
+                       const Place& place, DecodeElem decodeElem) {
   if (IsNull(raw)) return {};
   auto elems = rawjson::ArrayElements(raw, what, "[]" + std::string(elemType));
   if (!elems) return elems.error();
   std::vector<T> list(elems->size());
   core::Error first;
   for (size_t i = 0; i < list.size(); ++i) {
+    const Place elem = place.At(i);
     core::Error err = rawjson::DecodeObject((*elems)[i], what, elemType,
-                                   [&](const rawjson::Member& m) { return decodeElem(m, list[i]); });
+                                   [&](const rawjson::Member& m) { return decodeElem(m, list[i], elem); });
     if (err && !first) first = err;
   }
   out = std::move(list);
@@ -48,16 +65,16 @@ core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::str
 
 bool is(const rawjson::Member& m, std::string_view key) { return core::EqualFold(m.key, key); }
 
-core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& what) {
+core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& what, const Place& place) {
   return rawjson::DecodeObject(raw, what, "Topics", [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "pub")) return rawjson::DecodeStringField(m.raw, t.Pub, what + ".pub");
     if (is(m, "sub")) return rawjson::DecodeStringField(m.raw, t.Sub, what + ".sub");
     if (is(m, "offline")) return rawjson::DecodeStringField(m.raw, t.Offline, what + ".offline");
-    return {};
+    return place.Unknown(m);
   });
 }
 
-core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s) {
+core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s, const Place& place) {
   const std::string p = "field ConfigFile.mqttServers.";
   if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
   if (is(m, "name")) return rawjson::DecodeStringField(m.raw, s.Name, p + "name");
@@ -67,34 +84,34 @@ core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s) {
   if (is(m, "qos")) return decodeQos(m.raw, s.Qos, p + "qos");
   if (is(m, "username")) return rawjson::DecodeStringField(m.raw, s.Username, p + "username");
   if (is(m, "password")) return rawjson::DecodeStringField(m.raw, s.Password, p + "password");
-  if (is(m, "topics")) return decodeTopics(m.raw, s.Topics, p + "topics");
+  if (is(m, "topics")) return decodeTopics(m.raw, s.Topics, p + "topics", place.In(m.key));
   if (is(m, "caFile")) return rawjson::DecodeStringField(m.raw, s.CAFile, p + "caFile");
   if (is(m, "certFile")) return rawjson::DecodeStringField(m.raw, s.CertFile, p + "certFile");
   if (is(m, "keyFile")) return rawjson::DecodeStringField(m.raw, s.KeyFile, p + "keyFile");
-  return {};
+  return place.Unknown(m);
 }
 
-core::Error decodeImagServer(const rawjson::Member& m, ImagServer& s) {
+core::Error decodeImagServer(const rawjson::Member& m, ImagServer& s, const Place& place) {
   const std::string p = "field ConfigFile.imagServers.";
   if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
   if (is(m, "name")) return rawjson::DecodeStringField(m.raw, s.Name, p + "name");
   if (is(m, "imagBackfill")) return rawjson::DecodeBoolField(m.raw, s.ImagBackfill, p + "imagBackfill");
   if (is(m, "putUrl")) return rawjson::DecodeStringField(m.raw, s.PutURL, p + "putUrl");
-  return {};
+  return place.Unknown(m);
 }
 
-core::Error decodeUpgrServer(const rawjson::Member& m, UpgrServer& s) {
+core::Error decodeUpgrServer(const rawjson::Member& m, UpgrServer& s, const Place& place) {
   const std::string p = "field ConfigFile.upgrServers.";
   if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
   if (is(m, "hwtype")) return rawjson::DecodeStringField(m.raw, s.HWType, p + "hwtype");
   if (is(m, "sftype")) return rawjson::DecodeStringField(m.raw, s.SFType, p + "sftype");
   if (is(m, "getUrl")) return rawjson::DecodeStringField(m.raw, s.GetURL, p + "getUrl");
-  return {};
+  return place.Unknown(m);
 }
 
 }  // namespace
 
-core::Result<ConfigFile> DecodeConfigFile(std::string_view text) {
+core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std::string>* unknown) {
   auto kind = rawjson::KindOf(text);
   if (!kind) return kind.error();
   // null would decode to an empty configuration; it is no configuration at all.
@@ -102,17 +119,18 @@ core::Result<ConfigFile> DecodeConfigFile(std::string_view text) {
     return core::Errorf("json: cannot unmarshal {} into value of type ConfigFile", rawjson::KindName(*kind));
   }
   ConfigFile cfg;
+  const Place top{"", unknown};
   auto err = rawjson::DecodeObject(text, "value", "ConfigFile", [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "mqttServers")) {
-      return decodeList(m.raw, cfg.MQTTServers, "field ConfigFile.mqttServers", "MQTTServer", decodeMQTTServer);
+      return decodeList(m.raw, cfg.MQTTServers, "field ConfigFile.mqttServers", "MQTTServer", top.In(m.key), decodeMQTTServer);
     }
     if (is(m, "imagServers")) {
-      return decodeList(m.raw, cfg.ImagServers, "field ConfigFile.imagServers", "ImagServer", decodeImagServer);
+      return decodeList(m.raw, cfg.ImagServers, "field ConfigFile.imagServers", "ImagServer", top.In(m.key), decodeImagServer);
     }
     if (is(m, "upgrServers")) {
-      return decodeList(m.raw, cfg.UpgrServers, "field ConfigFile.upgrServers", "UpgrServer", decodeUpgrServer);
+      return decodeList(m.raw, cfg.UpgrServers, "field ConfigFile.upgrServers", "UpgrServer", top.In(m.key), decodeUpgrServer);
     }
-    return {};
+    return top.Unknown(m);
   });
   if (err) return err;
   return cfg;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/mcu_ctrl_board/framing/mcu_ctrl_board.h"
+#include "rtu_linux_modules/dozud/subjects/serial/serial.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -215,6 +216,26 @@ TEST_F(Framing, OversizedTextIsDroppedWhole) {
   send("save");  // the cache starts clean
   ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
   EXPECT_EQ(delivered()[0].text, "save");
+}
+
+// A JSON message that outgrows the port's receive buffer would lose its head there: it is dropped
+// whole with one line, and the message after it arrives intact. One that just fits is delivered.
+TEST_F(Framing, OversizedJsonIsDroppedWholeAndTheNextOneArrives) {
+  auto report = [](size_t size) {
+    const std::string head = R"({"cmd":"data","ext":{"pad":")", tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string fits = report(SERIAL_RECV_BUFFER_MAX), next = R"({"cmd":"data","ext":{"rcnt":2}})";
+  sendBurst(report(SERIAL_RECV_BUFFER_MAX + 1) + report(200000) + next + fits);
+  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() >= 2; }, 60s));
+  auto got = delivered();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, next);
+  EXPECT_EQ(testsupport::SizeAndDigest(got[1].text), testsupport::SizeAndDigest(fits));
+  EXPECT_EQ(countLog("warn: [MCUCtrlBoard] " + prefix_ + " discarded an oversized json info(65536 bytes)!!"), 1u);
+  EXPECT_EQ(countLog("discarded an oversized json info(200000 bytes)!!"), 1u);
+  EXPECT_EQ(countLog("receiving buffer overflow"), 0u);
+  EXPECT_EQ(countLevel("warn") + countLevel("error"), 2u);
 }
 
 TEST_F(Framing, RepliesGoBackOnTheLineAndArraysAreFramed) {

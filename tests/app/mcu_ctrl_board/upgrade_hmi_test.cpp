@@ -54,7 +54,10 @@ class HMIBoard {
         std::lock_guard lk(mu_);
         params_.push_back(params);
       }
-      pty_.Write(R"({"jsonrpc":"2.0","result":)" + script_(params, received) + R"(,"id":)" + std::to_string(*req->ID) + "}");
+      // A script's answer is the result, or a whole "error" member.
+      std::string answer = script_(params, received);
+      if (!answer.starts_with(R"("error")")) answer = R"("result":)" + answer;
+      pty_.Write(R"({"jsonrpc":"2.0",)" + answer + R"(,"id":)" + std::to_string(*req->ID) + "}");
     }
   }
 
@@ -175,6 +178,16 @@ TEST_F(HMIUpgrade, BoardRefusalAndCountMismatchEndIt) {
        2, "upgrade progress mismatch: sender=1024/2500 receiver=1024/3000"},
       {"bad answer", [](const nlohmann::json&, int64_t) { return std::string(R"({"allow":"yes"})"); }, 1,
        "json: cannot unmarshal string into field hmiStartResult.allow of type bool"},
+      // The board's own reason, not a decoding error.
+      {"start error",
+       [](const nlohmann::json&, int64_t) { return std::string(R"("error":{"code":-32001,"message":"电量不足"})"); },
+       1, "控制板拒绝开始升级: -32001 电量不足"},
+      {"piece error",
+       [](const nlohmann::json& p, int64_t) {
+         return p.contains("fs") ? std::string(R"({"allow":true})")
+                                 : std::string(R"("error":{"code":3,"message":"flash write failed"})");
+       },
+       2, "控制板拒绝升级数据: 3 flash write failed"},
   };
   for (auto& c : cases) {
     HMIBoard board(pty, c.script);
@@ -182,7 +195,8 @@ TEST_F(HMIUpgrade, BoardRefusalAndCountMismatchEndIt) {
     EXPECT_EQ(board.Params().size(), c.calls) << c.name;
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
   }
-  EXPECT_EQ(tree.CountLog("!!!![ HMI UPGRADE FAILED ]!!!!, 控制板拒绝开始升级"), 1u) << tree.Log();
+  EXPECT_EQ(tree.CountLog("!!!![ HMI UPGRADE FAILED ]!!!!, 控制板拒绝开始升级"), 2u) << tree.Log();
+  EXPECT_EQ(tree.CountLog("!!!![ HMI UPGRADE FAILED ]!!!!, 控制板拒绝开始升级: -32001 电量不足"), 1u);
 }
 
 TEST_F(HMIUpgrade, BadFilesAndASilentBoard) {

@@ -187,6 +187,57 @@ TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLe
   EXPECT_EQ(historyOnCloud(), history);  // nothing sent twice
 }
 
+// A misspelt brokerAddress leaves the backfill server without a client: the warning names the
+// member, the board's reports are stored all the same, and once the key is corrected a restart
+// sends them as history, in order.
+TEST_F(ReporterEndToEnd, ReportsOfABackfillServerWithAMisspeltAddressArriveOnceItIsCorrected) {
+  const std::string servers = mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}});
+  std::string typo = servers;
+  typo.replace(typo.find("brokerAddress"), 13, "brokerAdress");
+  testsupport::WriteFile(inst.path("config/servers.json"), typo);
+
+  auto board = startBoard(inst, "1");
+  auto program = inst.start();
+  ASSERT_TRUE(WaitUntil([&] { return nlohmann::json::parse(inst.backfill()).size() >= 3; }, 30s)) << inst.log();
+  program->Signal(SIGTERM);
+  ASSERT_EQ(program->Wait(), 0);
+  const std::string log = inst.log();
+  EXPECT_EQ(ftptest::Count(log, "[warning]: [Reporter] 配置文件 " + inst.path("config/servers.json") +
+                                    " 中有未知的成员, 已忽略: mqttServers[0].brokerAdress!"),
+            1u)
+      << log;
+  EXPECT_EQ(ftptest::Count(log, "[Reporter] MQTT服务器 E 初始化失败: 创建客户端失败: mqtt broker is empty!!"), 1u);
+  EXPECT_EQ(ftptest::Count(log, "已丢失"), 0u);
+  EXPECT_TRUE(cloud.On(pub).empty());
+  std::vector<std::string> stored;
+  for (const auto& ext : nlohmann::json::parse(inst.backfill())) stored.push_back(ext.dump());
+  ASSERT_GE(stored.size(), 3u);
+  const int first = nlohmann::json::parse(stored.front()).at("rcnt").get<int>();
+  for (size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(stored[i]).at("rcnt").get<int>(), first + static_cast<int>(i)) << "lost at " << i;
+  }
+
+  // Corrected and restarted with a quiet board: the stored reports arrive as history, once.
+  testsupport::WriteFile(inst.path("config/servers.json"), servers);
+  board.reset();
+  std::filesystem::remove(inst.path("mcu-tty"));
+  board = startBoard(inst, "0");
+  program = inst.start();
+  auto history = [&] {
+    std::vector<std::string> h;
+    for (const auto& p : cloud.On(pub)) {
+      auto msg = nlohmann::json::parse(p);
+      if (msg.at("cmd") == "data-history") h.push_back(msg.at("ext").dump());
+    }
+    return h;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return history().size() >= stored.size(); }, 60s)) << inst.log();
+  EXPECT_EQ(history(), stored);
+  ASSERT_TRUE(WaitUntil([&] { return inst.backfill() == "[]"; }, 30s)) << inst.log();
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
+}
+
 // A stop in the middle of everything (a backfill run, a fast board stream, local API calls) ends
 // the program with status 0, and every report is on the cloud or still stored, exactly once.
 TEST_F(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {

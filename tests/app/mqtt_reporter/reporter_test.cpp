@@ -133,6 +133,48 @@ TEST_F(Reporter, FailedReportsAreStoredOnlyForTheBackfillServerWhileARunWaitsFor
   EXPECT_EQ(backfill(), R"([{"old":1},{"dtype":"3","rcnt":7},{"rcnt":8},{"rcnt":9}])");
 }
 
+// A misspelt brokerAddress leaves the backfill server without a client: its reports are stored all
+// the same, for the corrected configuration to send. What reaches neither a broker nor the store is
+// logged, and the "data uploaded" prompt plays only for a report that a broker took.
+TEST_F(Reporter, ABackfillServerWithoutAClientStillKeepsItsReports) {
+  Broker b;
+  Listener l(b.port());
+  b.Stop();
+  startWith(R"({"mqttServers":[{"enable":true,"name":"A","protocol":"zelvo-private","dataBackfill":true,)"
+            R"("brokerAdress":"tcp://127.0.0.1:1","qos":1,"topics":{"pub":"/a/pub/${id}","sub":"/a/sub/${id}"}},)"
+            R"({"enable":true,"name":"B","protocol":"zelvo-private","brokerAddress":")" + b.URL() +
+                R"(","qos":1,"topics":{"pub":"/b/pub/${id}","sub":"/b/sub/${id}"}}]})",
+            options());
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A 初始化失败: 创建客户端失败: mqtt broker is empty!!")) << tree_.Log();
+  ASSERT_EQ(reporter()->Clients().size(), 1u);
+  const std::string prompt = "aplay " + tree_.dirs().Voices() + "/dataupload.wav";
+  auto prompts = [&] {
+    const std::string calls = testsupport::Stubs::Get().Calls();
+    size_t n = 0;
+    for (size_t at = calls.find(prompt); at != std::string::npos; at = calls.find(prompt, at + 1)) ++n;
+    return n;
+  };
+
+  // B is down: the report is stored for A (no client) and not lost; no prompt.
+  feed(R"({"cmd":"data","ext":{"rcnt":1}})");
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"rcnt":1}])"; })) << backfill() << tree_.Log();
+  // Not a data report: neither sent nor stored, so it is logged as lost.
+  feed(R"({"cmd":"warn","ext":{"w":"1"}})");
+  ASSERT_TRUE(WaitUntil([&] {
+    return logged(R"([Reporter] 数据未送达任何MQTT服务器且未保存待补录, 已丢失: cmd="warn", 长度=30字节!!)");
+  })) << tree_.Log();
+  EXPECT_EQ(tree_.CountLog("已丢失"), 1u);
+
+  b.Start();
+  ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().at("B")->IsConnected(); }, 30s)) << tree_.Log();
+  feed(R"({"cmd":"data","ext":{"rcnt":2}})");
+  ASSERT_TRUE(WaitUntil([&] { return !l.On(pub("/b")).empty(); })) << tree_.Log();
+  ASSERT_TRUE(WaitUntil([&] { return backfill() == R"([{"rcnt":1},{"rcnt":2}])"; })) << backfill();
+  ASSERT_TRUE(WaitUntil([&] { return prompts() == 1; })) << testsupport::Stubs::Get().Calls();
+  EXPECT_EQ(l.On(pub("/b")), std::vector<std::string>{R"({"cmd":"data","ext":{"rcnt":2}})"});
+  EXPECT_EQ(tree_.CountLog("已丢失"), 1u);
+}
+
 // The program's stop cancels the reporter before the board's link closes: reports the board hands
 // over then, whether or not the data worker has ended yet, are stored by ModuleExit at the latest.
 TEST_F(Reporter, ReportsArrivingAfterTheStopSignalAreStored) {

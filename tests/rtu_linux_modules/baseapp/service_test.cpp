@@ -118,7 +118,10 @@ TEST_F(ServiceInstall, HostileDirectoriesAreRefusedOrKeepTheirMeaning) {
       {"latin1 \xe9", "", "ConditionFileIsExecutable="},
       {"a%h", "~/a%%h/zelvo-user-app", ""},
       {"my %n app", "\"~/my %%n app/zelvo-user-app\"", ""},
-      {"$HOME", "~/$HOME/zelvo-user-app", ""},
+      // systemd expands variables in argv[0], from which the program finds its directory, but
+      // runs the path as written.
+      {"$HOME", "@~/$HOME/zelvo-user-app ~/$$HOME/zelvo-user-app", ""},
+      {"my ${X} 5%", "@\"~/my ${X} 5%%/zelvo-user-app\" \"~/my $${X} 5%%/zelvo-user-app\"", ""},
       {"grüße", "~/grüße/zelvo-user-app", ""},
       {"say \"hi\"", "", "ExecStart="},
       {"it's", "", "ExecStart="},
@@ -149,7 +152,7 @@ TEST_F(ServiceInstall, HostileDirectoriesAreRefusedOrKeepTheirMeaning) {
     }
     const std::string unit = ReadFile(unitPath());
     std::string execStart = c.execStart;
-    execStart.replace(execStart.find('~'), 1, base);
+    for (size_t at; (at = execStart.find('~')) != std::string::npos;) execStart.replace(at, 1, base);
     EXPECT_EQ(valueOf(unit, "ExecStart"), execStart);
     // No directive added or lost: the unit is the ordinary one apart from the three path values.
     EXPECT_EQ(withoutPaths(unit), withoutPaths(plainUnit(base)));

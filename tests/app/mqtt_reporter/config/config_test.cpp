@@ -317,6 +317,48 @@ TEST(ServerConfig, MaskURLPassword) {
   for (const auto& [in, want] : cases) EXPECT_EQ(mqtt_reporter::MaskURLPassword(in), want) << in;
 }
 
+// A misspelt member would leave its server without the value and no trace of why.
+TEST(DecodeConfigFile, NamesUnknownMembersWhereverTheyAre) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {R"({"mqttServers":[{"name":"a","brokerAdress":"tcp://h:1"}]})", {"mqttServers[0].brokerAdress"}},
+      {R"({"MQTTSERVERS":[{"BrokerAddress":"x","Topics":{"PUB":"p","offlin":""}}]})", {"MQTTSERVERS[0].Topics.offlin"}},
+      {R"({"mqttServers":[null,{"tls":{"ca":1},"topics":null}],"imagServers":[{"putURL":"u","imagBackfil":true}],)"
+       R"("upgrServers":[{},{"hwType":"mcu","url":""}],"mqttServer":[],"extra":1})",
+       {"mqttServers[1].tls", "imagServers[0].imagBackfil", "upgrServers[1].url", "mqttServer", "extra"}},
+      {mqtt_reporter::DefaultConfigText(), {}},
+  };
+  for (const auto& [text, want] : cases) {
+    std::vector<std::string> unknown;
+    auto cfg = mqtt_reporter::DecodeConfigFile(text, &unknown);
+    ASSERT_TRUE(cfg.ok()) << text << ": " << cfg.error().Message();
+    EXPECT_EQ(unknown, want) << text;
+  }
+}
+
+TEST(ServerConfig, WarnsOnceNamingTheUnknownMembersAndStillLoads) {
+  testsupport::AppTree tree;
+  const std::string path = tree.base() + "/config/servers.json";
+  const std::string text = R"({"mqttServers":[{"name":"a","protocol":"zelvo-private","brokerAdress":"tcp://h:1",)"
+                           R"("topics":{"pubb":"x"}}],"imagservers":[]})";
+  WriteFile(path, text);
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  EXPECT_EQ((*cfg)->GetMQTTServers().at(0).BrokerAddress, "");
+  EXPECT_EQ(ReadFile(path), text) << "the file is the operator's: left as it is";
+  EXPECT_EQ(tree.CountLog("[Reporter] 配置文件 " + path +
+                          " 中有未知的成员, 已忽略: mqttServers[0].brokerAdress, mqttServers[0].topics.pubb!"),
+            1u)
+      << tree.Log();
+
+  // Hundreds of foreign members give one line of bounded length.
+  std::string many = R"({"mqttServers":[{"name":"a")";
+  for (int i = 0; i < 300; ++i) many += ",\"k" + std::to_string(i) + "\":1";
+  WriteFile(path, many + "}]}");
+  ASSERT_TRUE(LoadServerConfig(path, "dev1").ok());
+  EXPECT_EQ(tree.CountLog("mqttServers[0].k19, ... (300 in all)!"), 1u) << tree.Log();
+  EXPECT_EQ(tree.CountLog("mqttServers[0].k20"), 0u);
+}
+
 TEST(DecodeConfigFile, ChecksShapeAndTypesOnly) {
   auto ok = mqtt_reporter::DecodeConfigFile(
       R"({"mqttservers":[{"NAME":"a","qos":255,"unknown":[1,2]}, null],"imagServers":null,"other":{}})");
