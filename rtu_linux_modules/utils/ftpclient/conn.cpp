@@ -211,6 +211,18 @@ core::Result<int64_t> Conn::FileSize(const std::string& path) {
   return *n;
 }
 
+core::Result<std::optional<std::string>> Conn::ModTime(const std::string& path) {
+  auto r = cmd("MDTM " + path, "MDTM " + path);
+  if (!r) return r.error();
+  if (r->code / 100 == 5) return std::optional<std::string>();
+  if (r->code / 100 != 2) return core::Errorf("MDTM {}: {} {}", path, r->code, r->text);
+  const std::string_view t = core::TrimSpace(r->text);
+  // Only the RFC 3659 form is kept: the value is compared later, never interpreted.
+  if (t.size() < 14 || t.size() > 32 || t.find_first_not_of("0123456789.") != std::string_view::npos)
+    return core::Errorf("MDTM {}: malformed time {}", path, core::Quote(t));
+  return std::optional<std::string>(t);
+}
+
 core::Result<std::unique_ptr<Socket>> Conn::openData() {
   core::Result<std::string> port = core::Errorf("no passive mode");
   if (!epsvFailed_) {

@@ -2,6 +2,7 @@
 
 usage: ftpd.py FD ROOT USER PASSWORD [RATE]
 FD is a listening socket inherited from the test, which keeps it open across restarts.
+USER may write; "reader" (same password) may only list and read, so its STOR is refused.
 RATE (bytes per second) slows the data connections so that a test can break a transfer midway.
 """
 import logging
@@ -18,6 +19,7 @@ def main():
     logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
     auth = DummyAuthorizer()
     auth.add_user(user, password, root, perm="elradfmwMT")
+    auth.add_user("reader", password, root, perm="elr")
     handler = type("Handler", (FTPHandler,), {})
     handler.authorizer = auth
     handler.auth_failed_timeout = 0
