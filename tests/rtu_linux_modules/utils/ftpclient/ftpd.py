@@ -10,8 +10,16 @@ import socket
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
+
+
+class UnbufferedFS(AbstractedFS):
+    """Received bytes reach the file at once, so that a test sees a transfer midway."""
+
+    def open(self, filename, mode):
+        return open(filename, mode, buffering=0) if "w" in mode or "a" in mode or "+" in mode else open(filename, mode)
 
 
 def main():
@@ -22,6 +30,7 @@ def main():
     auth.add_user("reader", password, root, perm="elr")
     handler = type("Handler", (FTPHandler,), {})
     handler.authorizer = auth
+    handler.abstracted_fs = UnbufferedFS
     handler.auth_failed_timeout = 0
     if len(sys.argv) > 5:
         dtp = type("DTP", (ThrottledDTPHandler,), {})
