@@ -150,10 +150,10 @@ void PhotoCapture::uploadPhotoToImagServers(const std::string& path, bool backfi
     ftpclient::UploadDir = url->Path;
     auto remote = ftpclient::UploadFileToFtp(ctx_, path, url->Host, url->User, url->Pass, kUploadTimeout);
     if (!remote) {
-      sounds_.PlayVoice("photouploadfailed.wav");
-      applog::Error("[{}] {} {} -> {} 失败: {}!!", kTag, label, path, server.Name, remote.error());
       // A transfer the stop ended is no attempt: the next backfill continues it.
       stopped = stopped || ctx_->Done();
+      sounds_.PlayVoice("photouploadfailed.wav");
+      applog::Error("[{}] {} {} -> {} 失败: {}!!", kTag, label, path, server.Name, remote.error());
       keep = keep || (!backfill && server.ImagBackfill);
       continue;
     }

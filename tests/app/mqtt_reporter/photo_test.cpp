@@ -112,8 +112,16 @@ TEST_F(Photos, AFailedUploadKeepsThePhotoOnlyForABackfillServer) {
     const size_t failures = tree_.CountLog(" -> F 失败: ");
     startWith(c.servers);
     request();
-    ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog(" -> F 失败: ") > failures; }, 60s)) << tree_.Log();
-    reporter_->ModuleExit();  // the upload's end
+    // The pass over the servers has ended once the failed photo is marked or gone.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto left = photos(camImg());
+          return tree_.CountLog(" -> F 失败: ") > failures && left.size() == (c.kept ? 1u : 0u) &&
+                 (left.empty() || left[0].starts_with("history-"));
+        },
+        60s))
+        << tree_.Log();
+    reporter_->ModuleExit();
     const auto left = photos(camImg());
     if (c.kept) {
       ASSERT_EQ(left.size(), 1u) << c.servers;
