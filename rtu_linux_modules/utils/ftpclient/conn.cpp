@@ -216,11 +216,8 @@ core::Result<std::optional<std::string>> Conn::ModTime(const std::string& path) 
   if (!r) return r.error();
   if (r->code / 100 == 5) return std::optional<std::string>();
   if (r->code / 100 != 2) return core::Errorf("MDTM {}: {} {}", path, r->code, r->text);
-  const std::string_view t = core::TrimSpace(r->text);
-  // Only the RFC 3659 form is kept: the value is compared later, never interpreted.
-  if (t.size() < 14 || t.size() > 32 || t.find_first_not_of("0123456789.") != std::string_view::npos)
-    return core::Errorf("MDTM {}: malformed time {}", path, core::Quote(t));
-  return std::optional<std::string>(t);
+  // Kept as given: the value is only ever compared with an earlier answer, never interpreted.
+  return std::optional<std::string>(core::TrimSpace(r->text));
 }
 
 core::Result<std::unique_ptr<Socket>> Conn::openData() {

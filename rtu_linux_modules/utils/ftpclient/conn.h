@@ -77,8 +77,8 @@ class Conn {
   core::Error Login(const std::string& user, const std::string& pass);
   core::Error MakeDir(const std::string& path);
   core::Result<int64_t> FileSize(const std::string& path);
-  // The modification time as the server gives it ("YYYYMMDDhhmmss[.f]"); none when the server
-  // does not offer it for this file (a 5xx answer).
+  // The modification time as the server words it (RFC 3659: "YYYYMMDDhhmmss[.f]"); none when
+  // the server does not offer it for this file (a 5xx answer).
   core::Result<std::optional<std::string>> ModTime(const std::string& path);
   // REST offset (when not 0) and STOR path, sending what src gives until its end.
   core::Error StoreFrom(const std::string& path, Reader& src, int64_t offset);

@@ -29,7 +29,6 @@ class ResumeRecord {
   core::Error Write(const RemoteFile& remote) const;
   // After a complete download: nothing is left to continue.
   void Remove() const;
-  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
