@@ -129,9 +129,13 @@ void PhotoCapture::uploadPhotoToImagServers(const std::string& path, bool backfi
   std::lock_guard uploading(ftpclient::Uploader);
   const std::string_view label = backfill ? "向图片服务器补录照片" : "向图片服务器上传照片";
   bool keep = false;
+  bool stopped = false;  // an enabled server's upload was skipped or cut by the stop signal
   for (const ImagServer& server : servers_.config->GetImagServers()) {
-    if (ctx_->Done()) break;
     if (!server.Enable) continue;
+    if (ctx_->Done()) {
+      stopped = true;
+      break;
+    }
     applog::Info("[{}] 开始 {}: {} -> {}, 请等待...", kTag, label, path, server.Name);
     auto url = utils::ParseURL(server.PutURL);
     if (!url) {
@@ -146,6 +150,8 @@ void PhotoCapture::uploadPhotoToImagServers(const std::string& path, bool backfi
     ftpclient::UploadDir = url->Path;
     auto remote = ftpclient::UploadFileToFtp(ctx_, path, url->Host, url->User, url->Pass, kUploadTimeout);
     if (!remote) {
+      // A transfer the stop ended is no attempt: the next backfill continues it.
+      stopped = stopped || ctx_->Done();
       sounds_.PlayVoice("photouploadfailed.wav");
       applog::Error("[{}] {} {} -> {} 失败: {}!!", kTag, label, path, server.Name, remote.error());
       keep = keep || (!backfill && server.ImagBackfill);
@@ -155,11 +161,13 @@ void PhotoCapture::uploadPhotoToImagServers(const std::string& path, bool backfi
     okTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] {} {} -> {} 成功, 耗时: {}ms", kTag, label, path, server.Name, millisSince(start));
   }
-  if (keep) {
-    if (!isMarked(path)) markForBackfill(path);
+  if (!stopped && !keep) {
+    ::unlink(path.c_str());
     return;
   }
-  ::unlink(path.c_str());
+  const std::string kept = isMarked(path) ? path : markForBackfill(path);
+  // A stop never costs a photo that an enabled server has not received.
+  if (stopped) applog::Warn("[{}] 程序停止, 照片未送达全部图片服务器, 保留待补录: {}", kTag, kept);
 }
 
 core::Error PhotoCapture::pruneHistoryPhotos(const std::string& dir, int maxCount) {

@@ -48,7 +48,8 @@ class PhotoCapture {
 
  private:
   void imagWorker();
-  // Uploads one photo to every enabled image server, then deletes it or marks it for backfill.
+  // Uploads one photo to every enabled image server, then deletes it or marks it for backfill;
+  // a photo that the stop signal kept from an enabled server stays, marked.
   void uploadPhotoToImagServers(const std::string& path, bool backfill);
   // Deletes the oldest photos of dir beyond maxCount.
   core::Error pruneHistoryPhotos(const std::string& dir, int maxCount);

@@ -211,6 +211,15 @@ core::Result<int64_t> Conn::FileSize(const std::string& path) {
   return *n;
 }
 
+core::Result<std::optional<std::string>> Conn::ModTime(const std::string& path) {
+  auto r = cmd("MDTM " + path, "MDTM " + path);
+  if (!r) return r.error();
+  if (r->code / 100 == 5) return std::optional<std::string>();
+  if (r->code / 100 != 2) return core::Errorf("MDTM {}: {} {}", path, r->code, r->text);
+  // Kept as given: the value is only ever compared with an earlier answer, never interpreted.
+  return std::optional<std::string>(core::TrimSpace(r->text));
+}
+
 core::Result<std::unique_ptr<Socket>> Conn::openData() {
   core::Result<std::string> port = core::Errorf("no passive mode");
   if (!epsvFailed_) {

@@ -1,10 +1,11 @@
-// A small FTP client: RFC 959 with SIZE and REST (RFC 3659) and EPSV (RFC 2428), passive
+// A small FTP client: RFC 959 with SIZE, MDTM and REST (RFC 3659) and EPSV (RFC 2428), passive
 // binary transfers only. Every connection, control and data, comes from the caller's dialer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class Conn {
   core::Error Login(const std::string& user, const std::string& pass);
   core::Error MakeDir(const std::string& path);
   core::Result<int64_t> FileSize(const std::string& path);
+  // The modification time as the server words it (RFC 3659: "YYYYMMDDhhmmss[.f]"); none when
+  // the server does not offer it for this file (a 5xx answer).
+  core::Result<std::optional<std::string>> ModTime(const std::string& path);
   // REST offset (when not 0) and STOR path, sending what src gives until its end.
   core::Error StoreFrom(const std::string& path, Reader& src, int64_t offset);
 

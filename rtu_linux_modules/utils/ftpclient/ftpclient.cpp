@@ -17,6 +17,7 @@
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/ftpclient/conn.h"
+#include "rtu_linux_modules/utils/ftpclient/resume_record.h"
 
 namespace ftpclient {
 
@@ -28,6 +29,8 @@ namespace {
 constexpr std::string_view kTag = "FtpClient";
 constexpr auto kRetryPause = std::chrono::seconds(1);
 constexpr auto kProgressEvery = std::chrono::seconds(2);
+// A server that keeps refusing would otherwise fill the log with one line a second.
+constexpr auto kRetryLogEvery = std::chrono::seconds(10);
 
 template <typename F>
 struct onExit {
@@ -85,12 +88,32 @@ struct attemptError {
 };
 attemptError stopError(core::Error err) { return {std::move(err), true}; }
 
+// The retry line of one transfer: the first failure at once, then at most one line per
+// kRetryLogEvery, counting the failures since the previous line.
+class retryLog {
+ public:
+  void Failed(const core::Error& err) {
+    ++failures_;
+    const auto now = core::Clock::now();
+    if (last_ && now - *last_ < kRetryLogEvery) return;
+    applog::Warn("[{}] 传输失败, {}后重试: {}, 自上条日志起失败{}次", kTag, core::FormatDuration(kRetryPause), err,
+                 failures_);
+    last_ = now;
+    failures_ = 0;
+  }
+
+ private:
+  std::optional<core::Clock::time_point> last_;
+  int64_t failures_ = 0;
+};
+
 core::Error retryUntilDone(const core::ContextPtr& ctx, const std::function<attemptError()>& attempt) {
+  retryLog log;
   for (;;) {
     if (ctx->Done()) return ctx->Err();
     auto [err, stop] = attempt();
     if (!err || stop) return err;
-    applog::Warn("[{}] 传输失败, {}后重试: {}", kTag, core::FormatDuration(kRetryPause), err);
+    log.Failed(err);
     if (auto ctxErr = waitRetry(ctx, kRetryPause)) return ctxErr;
   }
 }
@@ -190,16 +213,25 @@ attemptError uploadAttempt(const core::ContextPtr& ctx, const std::string& host,
 
 attemptError downloadAttempt(const core::ContextPtr& ctx, const std::string& host, const std::string& user,
                              const std::string& password, const std::string& remotePath,
-                             const std::string& localPath, int fd, int64_t& offset) {
+                             const std::string& localPath, const ResumeRecord& record, int fd, int64_t& offset) {
   auto conn = dialFTP(ctx, host);
   if (!conn) return stopError(conn.error());
   onExit quit{[&] { (*conn)->Quit(); }};
   if (auto err = (*conn)->Login(user, password)) return stopError(err);
   auto size = (*conn)->FileSize(remotePath);
   if (!size) return stopError(size.error());
-  if (*size < offset) {
-    offset = 0;  // not a prefix of this file: start over without stale bytes
+  auto modTime = (*conn)->ModTime(remotePath);
+  if (!modTime) return {modTime.error()};
+  const RemoteFile remote{host, remotePath, *size, *modTime};
+  // Bytes are continued only when they came from this very file: a firmware whose first part
+  // came from another file would still pass for complete.
+  const bool sameFile = record.Matches(remote);
+  if (offset > 0 && (!sameFile || *size < offset)) {
+    offset = 0;  // start over without stale bytes, before the record can vouch for them
     if (::ftruncate(fd, 0) != 0) return stopError(core::LastSysError("truncate " + localPath));
+  }
+  if (offset == 0 && !sameFile) {
+    if (auto err = record.Write(remote)) return stopError(err);
   }
   // Complete from an earlier call: some servers refuse a REST at the end of the file.
   if (offset > 0 && *size == offset) return {};
@@ -253,11 +285,13 @@ core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const
   if (!fd.ok()) return core::LastSysError("open " + localPath);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::LastSysError("stat " + localPath);
-  int64_t offset = st.st_size;  // a partial file of an earlier download is continued
+  int64_t offset = st.st_size;  // a partial file of an earlier download of the same file is continued
+  const ResumeRecord record(localPath);
   auto err = retryUntilDone(tctx, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
-    return downloadAttempt(tctx, host, user, password, remotePath, localPath, fd.get(), offset);
+    return downloadAttempt(tctx, host, user, password, remotePath, localPath, record, fd.get(), offset);
   });
   if (err) return err;
+  record.Remove();
   return localPath;
 }
 

@@ -33,7 +33,8 @@ core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std
                                           const std::string& host, const std::string& user,
                                           const std::string& password, std::chrono::nanoseconds timeout);
 
-// Fetches remotePath from host into localDir under its base name; returns the local path.
+// Fetches remotePath from host into localDir under its base name; returns the local path. A
+// partial file there is continued only when its ResumeRecord names the same remote file.
 core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const std::string& host,
                                               const std::string& user, const std::string& password,
                                               const std::string& remotePath, const std::string& localDir,

@@ -51,9 +51,9 @@ class Photos : public mqtttest::Reporter {
   std::vector<std::string> onServer() const { return photos(ftpRoot_.path() + "/" + kIMEI); }
   // One image server, in servers.json's words.
   std::string imag(const std::string& name, bool backfill, const std::string& password = "pw",
-                   const std::string& scheme = "ftp") const {
+                   const std::string& scheme = "ftp", const std::string& dir = "/${id}") const {
     return R"({"enable":true,"name":")" + name + R"(","imagBackfill":)" + (backfill ? "true" : "false") +
-           R"(,"putUrl":")" + scheme + "://u:" + password + "@" + ftp_.Host() + R"(/${id}"})";
+           R"(,"putUrl":")" + scheme + "://u:" + password + "@" + ftp_.Host() + dir + R"("})";
   }
   void startWith(const std::string& imagServers) {
     start({{.name = "A", .dataBackfill = true, .port = testsupport::FreePort(), .prefix = "/a"}}, imagServers);
@@ -112,8 +112,16 @@ TEST_F(Photos, AFailedUploadKeepsThePhotoOnlyForABackfillServer) {
     const size_t failures = tree_.CountLog(" -> F 失败: ");
     startWith(c.servers);
     request();
-    ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog(" -> F 失败: ") > failures; }, 60s)) << tree_.Log();
-    reporter_->ModuleExit();  // the upload's end
+    // The pass over the servers has ended once the failed photo is marked or gone.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const auto left = photos(camImg());
+          return tree_.CountLog(" -> F 失败: ") > failures && left.size() == (c.kept ? 1u : 0u) &&
+                 (left.empty() || left[0].starts_with("history-"));
+        },
+        60s))
+        << tree_.Log();
+    reporter_->ModuleExit();
     const auto left = photos(camImg());
     if (c.kept) {
       ASSERT_EQ(left.size(), 1u) << c.servers;
@@ -143,6 +151,77 @@ TEST_F(Photos, ThePhotoBackfillUploadsTheTenNewestAndDeletesThem) {
   EXPECT_EQ(onServer(), want);
   EXPECT_EQ(photos(camImg()).size(), 15u);
   EXPECT_EQ(tree_.CountLog("[Reporter] 开始 向图片服务器补录照片: "), 10u);
+}
+
+// A stop keeps every photo that an enabled image server has not received, whether its transfer
+// was cut or it still waited for its turn, and whether the upload was fresh or a backfill; the next
+// start sends them whole, continuing what reached the server. No server here asks for backfill.
+TEST_F(Photos, AStopKeepsEveryPhotoAServerHasNotReceivedForTheNextStart) {
+  std::filesystem::create_directories(ftpRoot_.path() + "/g");
+  const std::string servers = "[" + imag("F", false) + "," + imag("G", false, "pw", "ftp", "/g/${id}") + "]";
+  ASSERT_TRUE(local_rpc::TakePhoto(core::Background(), tree_.base() + "/ref.jpg"));
+  const std::string photo = ReadFile(tree_.base() + "/ref.jpg");  // the simulated camera's only picture
+  auto remoteSize = [&](const std::string& name) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(ftpRoot_.path() + "/" + kIMEI + "/" + name, ec);
+    return ec ? -1 : int64_t(n);
+  };
+  auto restartFtp = [&](const std::vector<std::string>& rate) {
+    ftp_.Kill();
+    ftp_.Start(rate);
+  };
+
+  // A slowed upload of the first photo, the second one behind it.
+  restartFtp({"10"});  // bytes a second: a photo takes many seconds
+  startWith(servers);
+  request();
+  std::string first;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto on = onServer();
+    if (on.size() != 1) return false;
+    first = on[0];
+    return remoteSize(first) > 0;
+  }, 30s)) << tree_.Log();
+  // Another second, another name.
+  ASSERT_TRUE(WaitUntil([&] { return mqtt_reporter::PhotoFileName(kIMEI, std::chrono::system_clock::now()).value() != first; }));
+  request();
+  ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog("[Reporter] 拍照完成") == 2u; })) << tree_.Log();
+  std::string second;
+  for (const auto& name : photos(camImg())) {
+    if (name != first) second = name;
+  }
+  ASSERT_FALSE(second.empty());
+  reporter_->ModuleExit();
+  EXPECT_LT(remoteSize(first), int64_t(photo.size()));  // cut midway
+  EXPECT_EQ(photos(camImg()), (std::vector<std::string>{"history-" + first, "history-" + second}));
+  EXPECT_EQ(tree_.CountLog("[Reporter] 程序停止, 照片未送达全部图片服务器, 保留待补录: " + camImg() + "/history-"), 2u)
+      << tree_.Log();
+  reporter_.reset();
+
+  // The next start's photo backfill, slowed as well and cut in its first upload (the newest photo).
+  restartFtp({"10"});  // bytes a second: a photo takes many seconds
+  startWith(servers);
+  ASSERT_TRUE(WaitUntil([&] { return remoteSize("history-" + second) > 0; }, 30s)) << tree_.Log();
+  reporter_->ModuleExit();
+  const int64_t partial = remoteSize("history-" + second);
+  EXPECT_LT(partial, int64_t(photo.size()));
+  EXPECT_EQ(photos(camImg()), (std::vector<std::string>{"history-" + first, "history-" + second}));
+  reporter_.reset();
+
+  // At full speed both photos reach both servers whole, the cut one continued where it stopped.
+  restartFtp({});
+  startWith(servers);
+  ASSERT_TRUE(WaitUntil([&] { return logged("--照片补录结束--, 处理张数: 2, 错误信息: <nil>"); }, 60s)) << tree_.Log();
+  EXPECT_TRUE(photos(camImg()).empty());
+  for (const std::string& dir : {kIMEI, "g/" + kIMEI}) {
+    for (const auto& name : {first, second}) {
+      SCOPED_TRACE(dir + "/history-" + name);
+      EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(ftpRoot_.path() + "/" + dir + "/history-" + name)),
+                testsupport::SizeAndDigest(photo));
+    }
+  }
+  const std::string before = ftptest::CommandsBefore(ftp_.LastLog(), "STOR /" + kIMEI + "/history-" + second);
+  EXPECT_NE(before.find("<- REST " + std::to_string(partial)), std::string::npos) << before;
 }
 
 TEST_F(Photos, ACaptureFirstPrunesToAThousandAndACameraErrorUploadsNothing) {

@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <optional>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <regex>
@@ -350,15 +353,14 @@ class UpgradeEndToEnd : public ReporterEndToEnd {
   }
   void command(const std::string& payload) { mqtttest::PublishTo(broker.port(), "/e/sub/" + kIMEI, payload); }
   // Waits for an answer on pub that holds text.
-  bool answered(const std::string& text) {
-    return WaitUntil(
-        [&] {
-          for (const auto& m : cloud.On(pub)) {
-            if (m.find(text) != std::string::npos) return true;
-          }
-          return false;
-        },
-        60s);
+  bool answered(const std::string& text) { return answeredTimes(text, 1); }
+  // Waits for n answers on pub that hold text.
+  bool answeredTimes(const std::string& text, size_t n) {
+    return WaitUntil([&] { return answers(text) >= n; }, 60s);
+  }
+  size_t answers(const std::string& text) {
+    const auto msgs = cloud.On(pub);
+    return std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
   }
   // A gzip'ed tar package for the self-upgrade: notes.txt and voices/new.wav, plus a hostile member.
   void package(const std::string& hostile) {
@@ -385,18 +387,42 @@ if hostile == "truncated":
   ftptest::PyServer ftp{"ftpd.py", {ftpRoot.path(), "u", "pw"}};
 };
 
-TEST_F(UpgradeEndToEnd, TheBoardGetsItsFirmwareByteForByte) {
-  std::string firmware;
-  for (int i = 0; i < 5000; ++i) firmware += static_cast<char>(i * 7);
-  testsupport::WriteFile(ftpRoot.path() + "/up/MCUUpgrade.rbl", firmware);
+// Whatever an earlier download left in var under the same name, the board gets the server's
+// firmware and nothing of another one.
+TEST_F(UpgradeEndToEnd, TheBoardGetsTheServersFirmwareByteForByte) {
+  auto firmware = [](unsigned seed, size_t size) {
+    std::mt19937 rng(seed);
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> partial;  // var/MCUUpgrade.rbl before the command, without a record
+    std::string firmware;                // the server's MCUUpgrade.rbl
+  };
+  const std::vector<Case> cases = {
+      {"nothing in var", std::nullopt, firmware(1, 5000)},
+      {"another firmware's first bytes", firmware(2, 20000).substr(0, 7000), firmware(3, 20000)},
+      {"another firmware, equally long", firmware(4, 20000), firmware(5, 20000)},
+  };
   auto board = startBoard(inst, "0");
   auto program = inst.start();
   ASSERT_TRUE(listening()) << inst.log();
-  command(R"({"cmd":"update","ext":{}})");
-  EXPECT_TRUE(answered(R"({"result":"mcu start upgrading..."})")) << inst.log();
-  ASSERT_TRUE(answered(R"({"event":"MCU固件升级成功"})")) << inst.log();
-  EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/mcu_firmware.bin")).substr(0, firmware.size())),
-            testsupport::SizeAndDigest(firmware));
+  size_t done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The download's own name in var is the remote base name, the name the upgrade reads too.
+    const std::string local = inst.path("var/MCUUpgrade.rbl");
+    std::filesystem::remove(local);
+    if (c.partial) testsupport::WriteFile(local, *c.partial);
+    testsupport::WriteFile(ftpRoot.path() + "/up/MCUUpgrade.rbl", c.firmware);
+    command(R"({"cmd":"update","ext":{}})");
+    ASSERT_TRUE(answeredTimes(R"({"event":"MCU固件升级成功"})", ++done)) << inst.log();
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/mcu_firmware.bin"))),
+              testsupport::SizeAndDigest(c.firmware));
+  }
+  EXPECT_EQ(answers(R"({"result":"mcu start upgrading..."})"), cases.size());
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(), 0);
 }

@@ -120,27 +120,62 @@ TEST_F(FtpTest, UploadContinuesOrReplacesTheRemoteFile) {
   EXPECT_EQ(ReadFile(root / "up/equal"), data);
 }
 
-TEST_F(FtpTest, DownloadContinuesAPartialFileOrStartsOver) {
-  const std::string data = randomBytes(50000);
-  WriteFile(root / "pkg", data);
+// A partial download is continued only into the remote file it came from: the server may hold
+// another file under the same name by now, of any length.
+TEST_F(FtpTest, DownloadContinuesOnlyAPartialFileOfTheSameRemoteFile) {
+  const std::string data = randomBytes(300000);
+  const std::string other = randomBytes(300001).substr(0, 300000);  // same length, other bytes
   struct Case {
-    std::string name, localBefore, wantRest;
+    std::string name;
+    std::string interrupted;  // the remote file of an interrupted earlier call, if any
+    std::string localBefore;  // else what lies in the var directory without a record
+    bool resumes;
   };
   const std::vector<Case> cases = {
-      {"partial", data.substr(0, 20000), "REST 20000"},
-      {"longer", data + "stale tail", ""},
+      {"same remote file", data, "", true},
+      {"replaced by a shorter file", other + "x", "", false},
+      {"replaced by an equally long file", other, "", false},  // told apart by its modification time
+      {"no record, another file's first bytes", "", other.substr(0, 20000), false},
+      {"no record, equally long", "", other, false},
+      {"no record, longer", "", data + "stale tail", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(var("pkg"), c.localBefore);
+    std::filesystem::remove(var("pkg"));
+    std::filesystem::remove(var("pkg.origin"));
+    int64_t partial = 0;
+    if (!c.interrupted.empty()) {
+      WriteFile(root / "pkg", c.interrupted);
+      std::filesystem::last_write_time(root / "pkg", std::filesystem::file_time_type::clock::now() - 1h);
+      server.Kill();
+      server.Start({"100000"});  // slow enough to be stopped midway
+      auto [ctx, cancel] = core::WithCancel(core::Background());
+      auto call = std::async(std::launch::async, [&, ctx = ctx] {
+        return ftpclient::DownloadFileFromFtp(ctx, server.Host(), "u", "p", "/pkg", tree.dirs().var, 60s);
+      });
+      ASSERT_TRUE(WaitUntil([&] { return fileSize(var("pkg")) > 0; }));
+      cancel();
+      ASSERT_FALSE(call.get().ok());
+      partial = fileSize(var("pkg"));
+      ASSERT_GT(partial, 0);
+      ASSERT_LT(partial, int64_t(c.interrupted.size()));
+      server.Kill();
+      server.Start();
+    } else {
+      WriteFile(var("pkg"), c.localBefore);
+    }
+    if (c.interrupted != data) WriteFile(root / "pkg", data);  // the server's file now, written now
+
     auto got = download("/pkg");
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(ReadFile(*got), data);
-    const std::string before = ftptest::CommandsBefore(server.Log(0), "RETR /pkg");
-    EXPECT_EQ(before.find("<- REST") != std::string::npos, !c.wantRest.empty()) << before;
-    if (!c.wantRest.empty()) {
-      EXPECT_NE(before.find("<- " + c.wantRest), std::string::npos) << before;
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(*got)), testsupport::SizeAndDigest(data));
+    const std::string before = ftptest::CommandsBefore(server.LastLog(), "RETR /pkg");
+    if (c.resumes) {
+      EXPECT_NE(before.find("<- REST " + std::to_string(partial) + "\n"), std::string::npos) << before;
+    } else {
+      EXPECT_EQ(before.find("<- REST"), std::string::npos) << before;
     }
+    EXPECT_FALSE(testsupport::Exists(var("pkg.origin")));  // nothing left to continue
   }
 }
 
@@ -260,6 +295,28 @@ TEST_F(FtpTest, AServerThatFreezesMidwayEndsAtTheDeadline) {
   server.Signal(SIGCONT);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
+}
+
+// A server that keeps refusing STOR: the first failure is logged at once, then one line per ten
+// seconds with the number of failures since the previous one.
+TEST_F(FtpTest, RepeatedFailuresAreLoggedOncePerTenSecondsWithTheirCount) {
+  WriteFile(local / "photo.jpg", "jpeg");
+  auto got = ftpclient::UploadFileToFtp(nullptr, local / "photo.jpg", server.Host(), "reader", "p", 12s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
+  const size_t refused = Count(server.Log(0), "<- STOR ");
+  ASSERT_GE(refused, 6u);  // about one a second
+  const std::regex line(R"(\[FtpClient\] 传输失败, 1s后重试: STOR /up/photo.jpg: 550 [^\n]*, 自上条日志起失败(\d+)次)");
+  std::vector<size_t> counts;
+  const std::string log = tree.Log();
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    counts.push_back(std::stoul((*it)[1]));
+  }
+  ASSERT_EQ(counts.size(), 2u) << log;
+  EXPECT_EQ(counts[0], 1u);
+  EXPECT_GE(counts[1], 5u);
+  EXPECT_LT(counts[1], refused);
+  EXPECT_EQ(tree.CountLog("传输失败"), 2u);
 }
 
 // Misbehaving servers end in clear errors within the deadline, never in a hang or a crash.

@@ -53,6 +53,8 @@ class PyServer {
   }
   void Signal(int sig) { proc_->Signal(sig); }
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The log of the server running now, or of the last one.
+  std::string LastLog() const { return Log(runs_ - 1); }
   // The server's log of one run (0 the first).
   std::string Log(int run) const {
     auto p = logs_ / ("run" + std::to_string(run));
