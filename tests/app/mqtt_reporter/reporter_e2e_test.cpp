@@ -398,6 +398,7 @@ void PrintTo(const StopState& state, std::ostream* os) { *os << state.name; }
 
 class StopEndToEnd : public UpgradeEndToEnd, public ::testing::WithParamInterface<StopState> {
  public:
+  using UpgradeEndToEnd::answered;
   using UpgradeEndToEnd::command;
   using UpgradeEndToEnd::ftp;
   using UpgradeEndToEnd::ftpRoot;
@@ -477,6 +478,7 @@ const StopState kStopStates[] = {
     {"HMIUpgrade", [](StopEndToEnd& t) { t.package("HMIUpgrade.zip", 200 << 10); },
      [](StopEndToEnd& t) {
        t.command(R"({"cmd":"hmi_update","ext":{}})");
+       ASSERT_TRUE(t.answered(R"({"result":"hmi start upgrading..."})")) << t.inst.log();
        ASSERT_TRUE(t.boardSays("hex_payload")) << t.inst.log();
        t.board->Signal(SIGSTOP);
      }},
