@@ -1,13 +1,13 @@
 #include "app/utils/sounds.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -107,7 +107,8 @@ void Sounds::run() {
     }
     fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
     for (const Player& p : players) fds.push_back(pollfd{p.done.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;  // EINTR or the kill time; nothing else can fail here
+    // EINTR or the kill time; nothing else can fail here.
+    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
     size_t i = 1;
     for (auto it = players.begin(); it != players.end(); ++i) {
       if (fds[i].revents == 0) {
