@@ -432,15 +432,6 @@ class StopEndToEnd : public UpgradeEndToEnd, public ::testing::WithParamInterfac
   std::vector<int> slowClients;
 };
 
-// Gone, or a zombie left to an init that does not reap.
-bool processGone(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!Exists(stat)) return true;
-  const std::string text = ReadFile(stat);
-  const auto end = text.rfind(')');
-  return end != std::string::npos && text.compare(end, 4, ") Z ") == 0;
-}
-
 const StopState kStopStates[] = {
     {"DownloadBeforeTheGreeting",
      [](StopEndToEnd& t) {
@@ -526,8 +517,8 @@ TEST_P(StopEndToEnd, SigtermEndsTheProgramPromptly) {
     pid_t shell = 0, child = 0;
     std::istringstream(ReadFile(inst.path("shell.pids"))) >> shell >> child;
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(processGone(shell));
-    EXPECT_TRUE(WaitUntil([&] { return processGone(child); }));
+    EXPECT_TRUE(testsupport::ProcessGone(shell));
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::ProcessGone(child); }));
   }
 }
 

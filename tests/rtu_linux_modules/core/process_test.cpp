@@ -45,15 +45,6 @@ class SignalState {
   sigset_t oldMask_;
 };
 
-// Gone, or a zombie left to an init that does not reap.
-bool processGone(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!testsupport::Exists(stat)) return true;
-  const std::string text = ReadFile(stat);
-  const auto end = text.rfind(')');
-  return end != std::string::npos && text.compare(end, 4, ") Z ") == 0;
-}
-
 }  // namespace
 
 // The stop ends the whole group, a shell that ignores SIGTERM included, and reaps the child.
@@ -81,8 +72,8 @@ TEST(RunProcessGroup, TheStopEndsTheGroup) {
     EXPECT_EQ(::getpgid(child), shell);
     cancel();
     EXPECT_EQ(run.get().Message(), c.want);
-    EXPECT_TRUE(processGone(shell));
-    EXPECT_TRUE(WaitUntil([&] { return processGone(child); }));
+    EXPECT_TRUE(testsupport::ProcessGone(shell));
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::ProcessGone(child); }));
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(core::RunProcessGroup(nullptr, {"sh", "-c", "exit 5"}).Message(), "exit status 5");
