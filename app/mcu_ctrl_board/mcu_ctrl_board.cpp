@@ -35,6 +35,7 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
           .workStates = workStates_,
           .sounds = sounds,
           .tasks = tasks_,
+          .ctx = ctx_,
       }),
       messages_(MessageHandler::Parts{
           .info = extInfo_,

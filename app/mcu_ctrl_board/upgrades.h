@@ -50,6 +50,7 @@ class FirmwareUpgrades {
     WorkStateMgr& workStates;
     utils::Sounds& sounds;
     core::TaskGroup& tasks;  // runs the upgrades and the HMI completion notices
+    core::ContextPtr ctx;    // the stop: ends a firmware transfer
   };
   explicit FirmwareUpgrades(Parts parts) : p_(std::move(parts)) {}
   FirmwareUpgrades(const FirmwareUpgrades&) = delete;

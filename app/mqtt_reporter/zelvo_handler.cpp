@@ -122,7 +122,7 @@ core::Error CommandHandler::zelvo_execLegacyCmd(const ClientPtr& client, const M
     auto line = rawjson::DecodeString(m.raw);
     if (!line || line->empty()) break;
     // Running it is the command's purpose; the broker's account is what admits the sender.
-    if (auto err = utils::ExecShell(*line)) {
+    if (auto err = utils::ExecShell(*line, ctx_)) {
       zelvo_sendResponse(client, reply(fmt::format("exec {} failed: {}", core::Quote(*line), err)));
     } else {
       zelvo_sendResponse(client, reply(fmt::format("exec {} success", core::Quote(*line))));
@@ -148,7 +148,7 @@ core::Result<std::string> CommandHandler::downloadUpgrade(std::string_view hwtyp
   const std::string url = servers_.config->GetUpgradeURL(hwtype, kSoftwareFamily);
   if (url.empty()) return ErrNoUpgradeConfig;
   const std::string path = baseapp::JoinPath(options_.varDir, std::string(file));
-  if (auto err = upgrade::DownloadUpgradeFile(sounds_, url, options_.varDir, path)) return err;
+  if (auto err = upgrade::DownloadUpgradeFile(ctx_, sounds_, url, options_.varDir, path)) return err;
   return path;
 }
 

@@ -29,7 +29,8 @@ std::string redactPassword(const std::string& url) {
 
 }  // namespace
 
-core::Error DownloadFile(const std::string& url, const std::string& varDir, const std::string& dest) {
+core::Error DownloadFile(const core::ContextPtr& ctx, const std::string& url, const std::string& varDir,
+                         const std::string& dest) {
   auto info = utils::ParseURL(url);
   if (!info) {
     std::string msg = info.error().Message();
@@ -39,7 +40,7 @@ core::Error DownloadFile(const std::string& url, const std::string& varDir, cons
     return core::Error::Wrap(msg, info.error());
   }
   if (info->Scheme != "ftp") return core::Errorf("不支持的下载协议: {}", info->Scheme);
-  auto local = ftpclient::DownloadFileFromFtp(nullptr, info->Host, info->User, info->Pass, info->Path, varDir,
+  auto local = ftpclient::DownloadFileFromFtp(ctx, info->Host, info->User, info->Pass, info->Path, varDir,
                                               kDownloadTimeout);
   if (!local) return local.error();
   if (std::rename(local->c_str(), dest.c_str()) != 0)
@@ -47,9 +48,9 @@ core::Error DownloadFile(const std::string& url, const std::string& varDir, cons
   return {};
 }
 
-core::Error DownloadUpgradeFile(utils::Sounds& sounds, const std::string& url, const std::string& varDir,
-                                const std::string& dest) {
-  auto err = DownloadFile(url, varDir, dest);
+core::Error DownloadUpgradeFile(const core::ContextPtr& ctx, utils::Sounds& sounds, const std::string& url,
+                                const std::string& varDir, const std::string& dest) {
+  auto err = DownloadFile(ctx, url, varDir, dest);
   sounds.PlayVoice(err ? "fdfailed.wav" : "fdsuccess.wav");
   return err;
 }

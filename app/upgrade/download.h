@@ -4,16 +4,18 @@
 #include <string>
 
 #include "app/utils/sounds.h"
+#include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 
 namespace upgrade {
 
-// Downloads an ftp:// URL (user and password in the URL) into varDir within 300 seconds, then
-// renames the file to dest. Other schemes are refused.
-core::Error DownloadFile(const std::string& url, const std::string& varDir, const std::string& dest);
+// Downloads an ftp:// URL (user and password in the URL) into varDir within 300 seconds, or until
+// ctx ends (null: never), then renames the file to dest. Other schemes are refused.
+core::Error DownloadFile(const core::ContextPtr& ctx, const std::string& url, const std::string& varDir,
+                         const std::string& dest);
 
 // DownloadFile, then the prompt fdsuccess.wav or fdfailed.wav through sounds.
-core::Error DownloadUpgradeFile(utils::Sounds& sounds, const std::string& url, const std::string& varDir,
-                                const std::string& dest);
+core::Error DownloadUpgradeFile(const core::ContextPtr& ctx, utils::Sounds& sounds, const std::string& url,
+                                const std::string& varDir, const std::string& dest);
 
 }  // namespace upgrade

@@ -32,8 +32,8 @@ core::Result<int64_t> atoi(std::string_view s) {
 
 }  // namespace
 
-core::Error ExecShell(const std::string& line) {
-  if (auto err = core::RunProcess({"sh", "-c", line})) {
+core::Error ExecShell(const std::string& line, const core::ContextPtr& ctx) {
+  if (auto err = core::RunProcessGroup(ctx, {"sh", "-c", line})) {
     return core::Wrapf(err, "执行命令 {} 失败: {}!!", core::Quote(line), err);
   }
   return {};

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
 
@@ -11,8 +12,9 @@ namespace utils {
 
 inline constexpr std::string_view kCPUTemperaturePath = "/sys/class/thermal/thermal_zone0/temp";
 
-// Runs `sh -c line` with our standard output and error and waits for it.
-core::Error ExecShell(const std::string& line);
+// Runs `sh -c line` with our standard output and error, in a process group of its own, and waits
+// for it; when ctx (null: never) ends first, the group is ended (core::RunProcessGroup).
+core::Error ExecShell(const std::string& line, const core::ContextPtr& ctx = nullptr);
 
 // Degrees Celsius from a thermal zone file holding millidegrees.
 core::Result<double> GetCPUTemperature(std::string_view path = kCPUTemperaturePath);

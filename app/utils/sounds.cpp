@@ -1,14 +1,18 @@
 #include "app/utils/sounds.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <list>
+#include <optional>
 
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
@@ -17,6 +21,10 @@
 namespace utils {
 
 namespace {
+
+// How long the stop lets running players go on: a prompt is a few seconds, a player stuck on a
+// busy device is not.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 // A started player; done becomes readable when it has ended.
 struct Player {
@@ -75,15 +83,32 @@ void Sounds::PlayAudioAsync(const std::string& path) {
 }
 
 // Waits for requests and for players' ends at once; at the stop it starts what was asked before
-// it and waits for every player still running.
+// it and waits for every player still running, for at most kStopGrace, then kills what is left.
 void Sounds::run() {
+  using Clock = std::chrono::steady_clock;
   std::list<Player> players;
   bool stopping = false;
+  std::optional<Clock::time_point> killAt;
   std::vector<pollfd> fds;
   while (!stopping || !players.empty()) {
+    if (stopping && !killAt) killAt = Clock::now() + kStopGrace;
+    int timeout = -1;
+    if (killAt) {
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now()).count()));
+    }
+    if (timeout == 0) {
+      for (const Player& p : players) {
+        ::kill(p.pid, SIGKILL);  // still our unreaped child: the pid is its own
+        reap(p.pid);
+      }
+      players.clear();
+      continue;
+    }
     fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
     for (const Player& p : players) fds.push_back(pollfd{p.done.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR; nothing else can fail here
+    // EINTR or the kill time; nothing else can fail here.
+    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
     size_t i = 1;
     for (auto it = players.begin(); it != players.end(); ++i) {
       if (fds[i].revents == 0) {

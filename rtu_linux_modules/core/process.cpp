@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/text.h"
@@ -32,7 +33,7 @@ namespace {
 // fails, the exec included, writes its errno to errFd, which is close-on-exec: the parent reads
 // end-of-file exactly when the exec succeeded. Unlike posix_spawn's report, this also holds where
 // vfork is a plain fork (qemu-user).
-[[noreturn]] void childExec(char* const* argv, int errFd) {
+[[noreturn]] void childExec(char* const* argv, int errFd, bool ownGroup) {
   // The report pipe moves to descriptor 3 so that one closefrom leaves it alone.
   if (errFd != 3) {
     if (::dup3(errFd, 3, O_CLOEXEC) < 0) childFailed(errFd);
@@ -47,6 +48,7 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) childFailed(errFd);
+  if (ownGroup && ::setpgid(0, 0) != 0) childFailed(errFd);
   int in = ::open("/dev/null", O_RDONLY);
   if (in < 0 || ::dup2(in, 0) < 0) childFailed(errFd);
   ::closefrom(4);
@@ -57,32 +59,19 @@ namespace {
 // vfork rather than fork: a fork copies the page tables of this large, many-threaded process and
 // leaves every page it writes afterwards to a copy-on-write fault (with a TLB shootdown on each
 // CPU running one of our threads). The calling thread waits until the child has exec'ed or ended.
-pid_t spawnChild(char* const* argv, int errFd) {
+pid_t spawnChild(char* const* argv, int errFd, bool ownGroup) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::vfork();
-  if (pid == 0) childExec(argv, errFd);
+  if (pid == 0) childExec(argv, errFd, ownGroup);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return pid;
 }
 
-}  // namespace
-
-Error ExitStatusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Errorf("exit status {}", WEXITSTATUS(status));
-  }
-  const int sig = WTERMSIG(status);
-  const char* descr = ::sigdescr_np(sig);
-  std::string text = descr ? ToLower(descr) : fmt::format("signal {}", sig);
-  return Errorf("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
-}
-
-Result<pid_t> StartProcess(const std::vector<std::string>& args) {
+Result<pid_t> startProcess(const std::vector<std::string>& args, bool ownGroup) {
   if (args.empty()) return Error::New("exec: no command");
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
@@ -92,7 +81,7 @@ Result<pid_t> StartProcess(const std::vector<std::string>& args) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return LastSysError("fork/exec " + args[0] + ": pipe");
   Fd readEnd(report[0]), writeEnd(report[1]);
-  const pid_t pid = spawnChild(argv.data(), writeEnd.get());
+  const pid_t pid = spawnChild(argv.data(), writeEnd.get(), ownGroup);
   if (pid < 0) return LastSysError("fork/exec " + args[0]);
   writeEnd.Close();
   int execErr = 0;
@@ -107,14 +96,83 @@ Result<pid_t> StartProcess(const std::vector<std::string>& args) {
   return Error::Sys("fork/exec " + args[0], execErr);
 }
 
-Error RunProcess(const std::vector<std::string>& args) {
-  auto pid = StartProcess(args);
-  if (!pid) return pid.error();
+Error reap(pid_t pid) {
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return LastSysError("wait");
   }
   return ExitStatusError(status);
+}
+
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+// Ends a child's process group when ctx ends: SIGTERM at once, SIGKILL after kKillGrace. The
+// signals come from the context's and the deadline timer's threads, so the waiting thread may
+// block in waitid meanwhile. The group's first process stays unreaped until Finish, so its id
+// cannot name another group before then.
+class groupEnder {
+ public:
+  groupEnder(const ContextPtr& ctx, pid_t pgid) : pgid_(pgid) {
+    if (ctx) onStop_ = ctx->AfterFunc([this] { terminate(); });
+  }
+  groupEnder(const groupEnder&) = delete;
+  groupEnder& operator=(const groupEnder&) = delete;
+  ~groupEnder() { Finish(); }
+
+  // Once the first process has ended: no signal follows any more, and what is left of a group the
+  // stop reached gets SIGKILL.
+  void Finish() {
+    onStop_.Stop();  // waits for a terminate() running now: grace_ is settled afterwards
+    onGrace_.Stop();
+    if (stopped_) ::kill(-pgid_, SIGKILL);
+    stopped_ = false;
+  }
+
+ private:
+  void terminate() {
+    stopped_ = true;
+    ::kill(-pgid_, SIGTERM);
+    std::tie(grace_, std::ignore) = WithTimeout(Background(), kKillGrace);
+    onGrace_ = grace_->AfterFunc([pgid = pgid_] { ::kill(-pgid, SIGKILL); });
+  }
+
+  const pid_t pgid_;
+  bool stopped_ = false;
+  ContextPtr grace_;
+  AfterFuncHandle onGrace_;
+  AfterFuncHandle onStop_;  // last: gone first, before what terminate() touches
+};
+
+}  // namespace
+
+Error ExitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
+  const int sig = WTERMSIG(status);
+  const char* descr = ::sigdescr_np(sig);
+  std::string text = descr ? ToLower(descr) : fmt::format("signal {}", sig);
+  return Errorf("signal: {}{}", text, WCOREDUMP(status) ? " (core dumped)" : "");
+}
+
+Result<pid_t> StartProcess(const std::vector<std::string>& args) { return startProcess(args, false); }
+
+Error RunProcess(const std::vector<std::string>& args) {
+  auto pid = StartProcess(args);
+  if (!pid) return pid.error();
+  return reap(*pid);
+}
+
+Error RunProcessGroup(const ContextPtr& ctx, const std::vector<std::string>& args) {
+  auto pid = startProcess(args, true);
+  if (!pid) return pid.error();
+  groupEnder ender(ctx, *pid);
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  ender.Finish();
+  return reap(*pid);
 }
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include "rtu_linux_modules/ymodem/link.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "rtu_linux_modules/dozud/swlog.h"
@@ -12,6 +13,7 @@ namespace {
 constexpr int32_t kBaud = 115200;
 constexpr int32_t kCloseWaitMs = 3000;
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(3000);
+constexpr auto kAbortCheck = std::chrono::milliseconds(100);
 constexpr uint8_t kCancel[] = {kCAN, kCAN};
 
 }  // namespace
@@ -54,9 +56,11 @@ int Link::ReadAnswer() {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + kAnswerTimeout;
   for (;;) {
+    if (aborted_ && aborted_(abortUser_)) return kAborted;
     const auto left = ceil<milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) return kNoAnswer;
-    if (sw_signal_wait(arrived_, static_cast<int32_t>(left.count())) != 0) continue;
+    const auto wait = aborted_ ? std::min(left, ceil<milliseconds>(kAbortCheck)) : left;
+    if (sw_signal_wait(arrived_, static_cast<int32_t>(wait.count())) != 0) continue;
     RingBufElement b;
     if (RingBuf_get(&ring_, &b)) return b;
   }

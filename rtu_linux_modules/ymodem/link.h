@@ -10,21 +10,29 @@
 #include "rtu_linux_modules/dozud/subjects/serial/serial.h"
 #include "rtu_linux_modules/dozud/swsignal.h"
 #include "rtu_linux_modules/ymodem/ring_buf.h"
+#include "rtu_linux_modules/ymodem/ymodem.h"
 
 namespace ymodem {
 
 // ReadAnswer's result when nothing came within the time-out.
 inline constexpr int kNoAnswer = -1;
+// ReadAnswer's result once the abort hook asked to end.
+inline constexpr int kAborted = -2;
 
 class Link {
  public:
   // Opens device at 115200 baud, no parity; null when the port (or its signal) cannot be had.
   static std::unique_ptr<Link> Open(const char* device);
+  // Asked while ReadAnswer waits; aborted may be null.
+  void SetAbortHook(ymodem_abort_hook aborted, void* user) {
+    aborted_ = aborted;
+    abortUser_ = user;
+  }
   ~Link();  // closes the port, waiting up to 3000 ms for its receive thread
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The next byte from the receiver (0..255), or kNoAnswer after 3 s without one.
+  // The next byte from the receiver (0..255), kNoAnswer after 3 s without one, or kAborted.
   int ReadAnswer();
   // Writes the bytes one call each; stops at the first failed write.
   void Send(std::span<const uint8_t> bytes);
@@ -42,6 +50,8 @@ class Link {
   RingBuf ring_{};
   SwSignal* arrived_ = nullptr;  // one count per byte put into the ring
   SerialPort* port_ = nullptr;
+  ymodem_abort_hook aborted_ = nullptr;
+  void* abortUser_ = nullptr;
 };
 
 }  // namespace ymodem

@@ -70,6 +70,9 @@ int loadFile(const char* path, std::vector<uint8_t>& out) {
   return 0;
 }
 
+// Thrown out of a session when the caller's abort hook ends it.
+struct abortedTransfer {};
+
 // One transfer over an open link; desc names the block 0 last sent in the log lines.
 class Session {
  public:
@@ -85,9 +88,15 @@ class Session {
   }
 
  private:
+  int nextAnswer() {
+    const int a = link_.ReadAnswer();
+    if (a == kAborted) throw abortedTransfer{};
+    return a;
+  }
+
   bool waitReady() {
     for (int other = 0; other < kMaxNotReady; ++other) {
-      if (link_.ReadAnswer() == kCRC) return true;
+      if (nextAnswer() == kCRC) return true;
     }
     return false;
   }
@@ -104,9 +113,9 @@ class Session {
     bool answeredOther = false;
     for (int sending = 1;; ++sending) {
       sendBlock0(name_.c_str(), file_.size(), header);
-      const int answer = link_.ReadAnswer();
+      const int answer = nextAnswer();
       if (answer == kACK) {
-        if (link_.ReadAnswer() == kCRC) {
+        if (nextAnswer() == kCRC) {
           const int r = sendData();
           return r < 0 ? r - kDataCodeShift : r;
         }
@@ -142,7 +151,7 @@ class Session {
       link_.Send(block);
       SW_LOG(SW_LOG_DEBUG, "[%s] %s 已发送第%u包数据, 数据包大小: %lu字节", kTag, desc_, number,
              static_cast<unsigned long>(chunk.size()));
-      const int answer = link_.ReadAnswer();
+      const int answer = nextAnswer();
       if (answer == kACK) return 0;
       if (answer == kNAK || answer == kNoAnswer) {
         if (++failures == kMaxSendings) return kDataBlockFailed;
@@ -161,17 +170,17 @@ class Session {
     for (int sending = 1;; ++sending) {
       link_.Send(kEot);
       SW_LOG(SW_LOG_DEBUG, "[%s] %s 文件发送完成, 实际发送的字节数: %lu字节", kTag, desc_, static_cast<unsigned long>(sent));
-      const int answer = link_.ReadAnswer();
+      const int answer = nextAnswer();
       if (answer == kACK) break;
       if (answer == kNoAnswer || sending == kMaxSendings) return kDataEotFailed;
     }
-    if (link_.ReadAnswer() != kCRC) return sent;
+    if (nextAnswer() != kCRC) return sent;
 
     static constexpr std::array<uint8_t, kHeaderSize> kClosing{};
     for (int sending = 1; sending <= kMaxSendings; ++sending) {
       sendBlock0("null", 0, kClosing);
       SW_LOG(SW_LOG_DEBUG, "[%s] %s 已发送空包文件, 等待传输会话结束", kTag, desc_);
-      const int answer = link_.ReadAnswer();
+      const int answer = nextAnswer();
       if (answer == kACK) return sent;
       if (answer == kNoAnswer) break;
     }
@@ -186,10 +195,22 @@ class Session {
 
 }  // namespace
 
-extern "C" int ymodem_send_file(const char* path, const char* device) {
+extern "C" int ymodem_send_file_abortable(const char* path, const char* device, ymodem_abort_hook aborted,
+                                          void* user) {
   std::vector<uint8_t> file;
   if (const int r = loadFile(path, file); r != 0) return r;
   const auto link = Link::Open(device);
   if (!link) return YMODEM_ERR_OPEN;
-  return Session(*link, xGetPathFileName(path), file).Run();
+  link->SetAbortHook(aborted, user);
+  try {
+    return Session(*link, xGetPathFileName(path), file).Run();
+  } catch (const abortedTransfer&) {
+    link->SendCancel();
+    SW_LOG(SW_LOG_WARN, "[%s] transfer aborted", kTag);
+    return YMODEM_ERR_ABORTED;
+  }
+}
+
+extern "C" int ymodem_send_file(const char* path, const char* device) {
+  return ymodem_send_file_abortable(path, device, nullptr, nullptr);
 }

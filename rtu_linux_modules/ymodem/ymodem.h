@@ -19,11 +19,19 @@ enum {
   YMODEM_ERR_CANCELLED = -9,    /* the receiver cancelled during the data */
   YMODEM_ERR_EOT = -10,         /* the end of file was not acknowledged */
   YMODEM_ERR_CLOSING = -11,     /* the closing block 0 was not acknowledged */
+  YMODEM_ERR_ABORTED = -12,     /* the caller's abort hook ended the transfer */
 };
+
+/* Asked at least every 100 ms while the sender waits for the receiver; non-zero ends the transfer. */
+typedef int (*ymodem_abort_hook)(void* user);
 
 /* Opens device (the MCU's serial device), sends the file at path and closes the device again.
    Blocks until done: the file size on success, else one of the codes above. One transfer at a time. */
 int ymodem_send_file(const char* path, const char* device);
+
+/* ymodem_send_file that also ends when aborted(user) returns non-zero (aborted may be null): the
+   receiver then gets CAN CAN and the result is YMODEM_ERR_ABORTED. */
+int ymodem_send_file_abortable(const char* path, const char* device, ymodem_abort_hook aborted, void* user);
 
 #ifdef __cplusplus
 }

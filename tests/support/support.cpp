@@ -82,6 +82,14 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
   }
 }
 
+bool ProcessGone(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!Exists(stat)) return true;
+  const std::string text = ReadFile(stat);
+  const auto end = text.rfind(')');
+  return end != std::string::npos && text.compare(end, 4, ") Z ") == 0;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -44,6 +44,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds boun
 // A free TCP port on 127.0.0.1 at the time of asking.
 int FreePort();
 
+// The process is gone, or a zombie its new parent (an init that does not reap) still holds.
+bool ProcessGone(pid_t pid);
+
 // A child process started with its output in files; killed by its pid when still running at destruction.
 // In a cross-built test run, a program built for the target starts through the emulator.
 class Process {

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -459,5 +462,144 @@ TEST_F(UpgradeEndToEnd, AGoodPackageReplacesTheFilesAndEndsTheProgramAHostileOne
   EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
   EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz")));
 }
+
+// SIGTERM in each state a stop can meet ends the program with status 0 within the stop's bound.
+class StopEndToEnd;
+struct StopState {
+  std::string name;
+  std::function<void(StopEndToEnd&)> prepare;  // before the start: files, configuration
+  std::function<void(StopEndToEnd&)> enter;    // returns once the program is in the state
+};
+
+void PrintTo(const StopState& state, std::ostream* os) { *os << state.name; }
+
+class StopEndToEnd : public UpgradeEndToEnd, public ::testing::WithParamInterface<StopState> {
+ public:
+  using UpgradeEndToEnd::answered;
+  using UpgradeEndToEnd::command;
+  using UpgradeEndToEnd::ftp;
+  using UpgradeEndToEnd::ftpRoot;
+  using UpgradeEndToEnd::inst;
+  StopEndToEnd() { configure(ftp.Host()); }
+  ~StopEndToEnd() override {
+    for (int fd : slowClients) ::close(fd);
+  }
+  // The backfill server, and the MCU and HMI packages on the FTP server at host.
+  void configure(const std::string& host) {
+    const std::string base = "ftp://u:pw@" + host + "/up/";
+    testsupport::WriteFile(
+        inst.path("config/servers.json"),
+        mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}, "[]",
+                              R"([{"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":")" + base + R"(MCUUpgrade.rbl"},)"
+                              R"({"enable":true,"hwtype":"hmi","sftype":"vur","getUrl":")" + base + R"(HMIUpgrade.zip"}])"));
+  }
+  void package(const std::string& name, size_t size) {
+    testsupport::WriteFile(ftpRoot.path() + "/up/" + name, std::string(size, 'f'));
+  }
+  bool boardSays(const std::string& text) {
+    return WaitUntil([&] { return ReadFile(inst.path("board.txt")).find(text) != std::string::npos; }, 60s);
+  }
+  int64_t fileSize(const std::string& rel) {
+    struct stat st {};
+    return ::stat(inst.path(rel).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  ftptest::PyServer silent{"hostile.py", {"silent"}};
+  std::unique_ptr<Process> board;
+  std::vector<int> slowClients;
+};
+
+const StopState kStopStates[] = {
+    {"DownloadBeforeTheGreeting",
+     [](StopEndToEnd& t) {
+       t.silent.Start();
+       t.configure(t.silent.Host());
+     },
+     [](StopEndToEnd& t) {
+       t.command(R"({"cmd":"update","ext":{}})");
+       ASSERT_TRUE(WaitUntil([&] { return t.silent.Log(0).find("accepted") != std::string::npos; }, 30s));
+     }},
+    {"DownloadMidway",
+     [](StopEndToEnd& t) {
+       t.package("MCUUpgrade.rbl", 4 << 20);
+       t.ftp.Kill();
+       t.ftp.Start({"20000"});
+     },
+     [](StopEndToEnd& t) {
+       t.command(R"({"cmd":"update","ext":{}})");
+       ASSERT_TRUE(WaitUntil([&] { return t.fileSize("var/MCUUpgrade.rbl") > 0; }, 30s)) << t.inst.log();
+       t.ftp.Signal(SIGSTOP);  // silent from now on; killed with the fixture
+     }},
+    {"ShellCommand", nullptr,
+     [](StopEndToEnd& t) {
+       const std::string pids = t.inst.path("shell.pids");
+       t.command(R"({"shell":"sleep 600 & echo $$ $! > )" + pids + R"(.new; mv )" + pids + ".new " + pids +
+                 R"(; wait"})");
+       ASSERT_TRUE(WaitUntil([&] { return Exists(pids); }, 30s)) << t.inst.log();
+     }},
+    {"MCUFirmwareTransfer", [](StopEndToEnd& t) { t.package("MCUUpgrade.rbl", 200 << 10); },
+     [](StopEndToEnd& t) {
+       t.command(R"({"cmd":"update","ext":{}})");
+       ASSERT_TRUE(t.boardSays("boot loader: receiving MCUUpgrade.rbl")) << t.inst.log();
+       t.board->Signal(SIGSTOP);  // the boot loader goes silent in the middle
+     }},
+    {"HMIUpgrade", [](StopEndToEnd& t) { t.package("HMIUpgrade.zip", 200 << 10); },
+     [](StopEndToEnd& t) {
+       t.command(R"({"cmd":"hmi_update","ext":{}})");
+       ASSERT_TRUE(t.answered(R"({"result":"hmi start upgrading..."})")) << t.inst.log();
+       ASSERT_TRUE(t.boardSays("hex_payload")) << t.inst.log();
+       t.board->Signal(SIGSTOP);
+     }},
+    {"ReplayOf1000Reports",
+     [](StopEndToEnd& t) {
+       std::string stored = "[";
+       for (int i = 0; i < 1000; ++i) stored += (i ? "," : "") + fmt::format(R"({{"rcnt":{},"pad":"{:0>200}"}})", i, i);
+       std::filesystem::create_directories(t.inst.path("zelvo_history/data"));
+       testsupport::WriteFile(t.inst.path("zelvo_history/data/backfill.json"), stored + "]");
+     },
+     [](StopEndToEnd& t) {
+       ASSERT_TRUE(WaitUntil([&] { return t.inst.log().find("[Reporter] 向MQTT服务器补报数据: ") != std::string::npos; }, 30s))
+           << t.inst.log();
+     }},
+    {"FiftySlowAPIClients", nullptr,
+     [](StopEndToEnd& t) {
+       for (int i = 0; i < 50; ++i) {
+         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         ASSERT_GE(fd, 0);
+         t.slowClients.push_back(fd);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_port = htons(7200);
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{";
+         ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+       }
+     }},
+};
+
+TEST_P(StopEndToEnd, SigtermEndsTheProgramPromptly) {
+  const StopState& state = GetParam();
+  if (state.prepare) state.prepare(*this);
+  board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+  state.enter(*this);
+  if (HasFatalFailure()) return;
+
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(5s), 0) << inst.log();  // Wait scales its bound for emulated runs
+  EXPECT_NE(inst.log().find("[NIVARA_APP] 程序退出"), std::string::npos) << inst.log();
+  if (Exists(inst.path("shell.pids"))) {
+    pid_t shell = 0, child = 0;
+    std::istringstream(ReadFile(inst.path("shell.pids"))) >> shell >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(testsupport::ProcessGone(shell));
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::ProcessGone(child); }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopEndToEnd, ::testing::ValuesIn(kStopStates),
+                         [](const ::testing::TestParamInfo<StopState>& info) { return info.param.name; });
 
 }  // namespace

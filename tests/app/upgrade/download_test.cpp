@@ -34,7 +34,7 @@ TEST(DownloadFile, RefusesOtherSchemesAndBadURLsWithoutDownloading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto err = upgrade::DownloadFile(c.url, tree.dirs().var, dest);
+    auto err = upgrade::DownloadFile(nullptr, c.url, tree.dirs().var, dest);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_FALSE(Exists(dest));
@@ -49,7 +49,7 @@ TEST(DownloadFile, FetchesOverFtpAndMovesTheFileToItsDestination) {
   ftptest::PyServer server("ftpd.py", {root.path(), "user", "p@ss:word"});
   server.Start();
   const std::string dest = tree.base() + "/RTUUpgrade.tgz";
-  auto err = upgrade::DownloadFile("ftp://user:p%40ss%3Aword@" + server.Host() + "/pkg.tgz", tree.dirs().var, dest);
+  auto err = upgrade::DownloadFile(nullptr, "ftp://user:p%40ss%3Aword@" + server.Host() + "/pkg.tgz", tree.dirs().var, dest);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFile(dest), "package bytes");
   EXPECT_TRUE(varIsEmpty(tree));
@@ -64,8 +64,8 @@ TEST(DownloadUpgradeFile, PlaysThePromptForTheOutcome) {
   server.Start();
   {
     utils::Sounds sounds(tree.dirs().Voices());
-    EXPECT_FALSE(upgrade::DownloadUpgradeFile(sounds, "ftp://u:p@" + server.Host() + "/pkg.bin", tree.dirs().var, tree.base() + "/a"));
-    EXPECT_TRUE(upgrade::DownloadUpgradeFile(sounds, "http://" + server.Host() + "/pkg.bin", tree.dirs().var, tree.base() + "/b"));
+    EXPECT_FALSE(upgrade::DownloadUpgradeFile(nullptr, sounds, "ftp://u:p@" + server.Host() + "/pkg.bin", tree.dirs().var, tree.base() + "/a"));
+    EXPECT_TRUE(upgrade::DownloadUpgradeFile(nullptr, sounds, "http://" + server.Host() + "/pkg.bin", tree.dirs().var, tree.base() + "/b"));
   }  // the prompts have played
   const std::string voices = tree.dirs().Voices();
   const std::string calls = stubs.Calls();

@@ -163,6 +163,20 @@ TEST_F(DeviceTest, PromptsPlayTogetherAndTheOwnerWaitsForThem) {
   EXPECT_NE(log().find("[error]: 播放音频失败: exit status 3!!\n"), std::string::npos) << log();
 }
 
+// A player that never ends (stuck on a busy device) does not hold up the owner's end for long.
+TEST_F(DeviceTest, TheOwnersEndKillsAPlayerThatNeverEnds) {
+  const std::string pidFile = *dir_ / "stuck.pid";
+  writeScript(*dir_ / "bin/aplay", "echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile +
+                                       "'\nexec sleep 600\n");
+  {
+    utils::Sounds sounds(*dir_ / "voices");
+    sounds.PlayAudioAsync("stuck.wav");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(pidFile); }));
+  }
+  EXPECT_FALSE(Exists("/proc/" + std::to_string(std::stoi(ReadFile(pidFile)))));  // killed and reaped
+  EXPECT_NE(log().find("[error]: 播放音频失败: signal: killed!!\n"), std::string::npos) << log();
+}
+
 TEST_F(DeviceTest, PlayAudioFailureIsLogged) {
   writeScript(*dir_ / "bin/aplay", "exit 2\n");
   utils::Sounds sounds(*dir_ / "voices");

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <future>
+#include <sstream>
 #include <string>
 
 #include "tests/support/support.h"
 
 using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WaitUntil;
 
 namespace {
 
@@ -43,6 +46,38 @@ class SignalState {
 };
 
 }  // namespace
+
+// The stop ends the whole group, a shell that ignores SIGTERM included, and reaps the child.
+TEST(RunProcessGroup, TheStopEndsTheGroup) {
+  struct Case {
+    std::string trap, want;
+  };
+  const Case cases[] = {
+      {"", "signal: terminated"},
+      {"trap '' TERM; ", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir dir;
+    const std::string pids = dir / "pids";
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto run = std::async(std::launch::async, [&, ctx = ctx] {
+      return core::RunProcessGroup(ctx, {"sh", "-c", c.trap + "sleep 600 & echo $$ $! > '" + pids + ".new'; mv '" +
+                                                         pids + ".new' '" + pids + "'; wait"});
+    });
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::Exists(pids); }));
+    pid_t shell = 0, child = 0;
+    std::istringstream(ReadFile(pids)) >> shell >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::getpgid(child), shell);
+    cancel();
+    EXPECT_EQ(run.get().Message(), c.want);
+    EXPECT_TRUE(testsupport::ProcessGone(shell));
+    EXPECT_TRUE(WaitUntil([&] { return testsupport::ProcessGone(child); }));
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(core::RunProcessGroup(nullptr, {"sh", "-c", "exit 5"}).Message(), "exit status 5");
+}
 
 // The child must not inherit what the caller set up, nor the all-blocked mask the start runs under,
 // and the caller's own mask must come back unchanged.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -303,6 +304,29 @@ TEST_F(Sender, DataPhaseEndings) {
     }
     EXPECT_EQ(rx.DrainUntil(done), c.tail);
     EXPECT_EQ(result(done), c.expect);
+  }
+}
+
+// The abort hook ends a transfer whose receiver went silent, before the header and in the data,
+// with a cancel to the receiver.
+TEST_F(Sender, TheAbortHookEndsASilentTransfer) {
+  for (const bool inData : {false, true}) {
+    SCOPED_TRACE(inData ? "in the data" : "before the header");
+    Receiver rx;
+    std::atomic<bool> abort{false};
+    auto done = std::async(std::launch::async, [&, path = file("a.bin", std::string(3000, 'a'))] {
+      return ymodem::Send_file(path, rx.path(), [&] { return abort.load(); });
+    });
+    ASSERT_TRUE(rx.WaitOpened());
+    if (inData) {
+      rx.Send({C});
+      expectBlock(rx.Next(), SOH, 0);
+      rx.Send({ACK, C});
+      expectBlock(rx.Next(), STX, 1);
+    }
+    abort = true;
+    EXPECT_EQ(rx.DrainUntil(done), (Bytes{CAN, CAN}));
+    EXPECT_EQ(result(done, 10s), YMODEM_ERR_ABORTED);
   }
 }
 

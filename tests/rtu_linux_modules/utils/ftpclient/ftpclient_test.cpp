@@ -319,6 +319,38 @@ TEST_F(FtpTest, RepeatedFailuresAreLoggedOncePerTenSecondsWithTheirCount) {
   EXPECT_EQ(tree.CountLog("传输失败"), 2u);
 }
 
+// The caller's stop ends a download whose server went silent, before the greeting or midway,
+// long before the deadline.
+TEST_F(FtpTest, TheCallersStopEndsAWaitOnASilentServer) {
+  WriteFile(root / "pkg", randomBytes(1 << 20));
+  server.Kill();
+  server.Start({"100000"});
+  PyServer silent("hostile.py", {"silent"});
+  silent.Start();
+  struct Case {
+    std::string name, host;
+    std::function<bool()> reached;
+  };
+  const std::vector<Case> cases = {
+      {"greeting", silent.Host(), [&] { return silent.Log(0).find("accepted") != std::string::npos; }},
+      {"midway", server.Host(), [&] { return fileSize(var("pkg")) > 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto call = std::async(std::launch::async, [&, ctx = ctx] {
+      return ftpclient::DownloadFileFromFtp(ctx, c.host, "u", "p", "/pkg", tree.dirs().var, 300s);
+    });
+    ASSERT_TRUE(WaitUntil(c.reached));
+    if (c.name == "midway") server.Signal(SIGSTOP);
+    cancel();
+    auto got = call.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Message();
+  }
+  server.Signal(SIGCONT);
+}
+
 // Misbehaving servers end in clear errors within the deadline, never in a hang or a crash.
 TEST(FtpHostile, BadServersGiveClearErrors) {
   testsupport::AppTree tree;

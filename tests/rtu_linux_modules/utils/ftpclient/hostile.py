@@ -1,6 +1,7 @@
 """A misbehaving FTP server on one connection at a time.
 
 usage: hostile.py FD MODE  (FD: a listening socket inherited from the test)
+Writes "accepted" to standard error for every connection.
   silent   accepts and never greets
   overlong greets with an endless line
   garbage  greets with text that is no reply
@@ -74,6 +75,7 @@ def main():
     srv, mode = socket.socket(fileno=int(sys.argv[1])), sys.argv[2]
     while True:
         conn, _ = srv.accept()
+        print("accepted", file=sys.stderr, flush=True)  # tests wait for it
         threading.Thread(target=handle, args=(conn, mode), daemon=True).start()
 
 
