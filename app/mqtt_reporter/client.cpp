@@ -161,21 +161,20 @@ void Client::installCallbacks() {
     applog::Warn("[{}] MQTT服务器 {} 连接丢失: {}!", kTag, name, cause.empty() ? "connection lost" : cause);
     if (ClientPtr self = weak.lock()) self->wake();
   });
-  // The handlers' tasks hold a reference while they run, so the client never ends on the
-  // library's thread; a message that comes after the client's last owner let go is not handled.
+  // The handlers' tasks hold a reference to the client while they run; the library's thread
+  // holds none, so that the client never ends there.
   auto handle = [weak = weak_from_this()](const Message& msg) {
     if (ClientPtr self = weak.lock()) dispatch(self, msg);
   };
   auto refused = [weak = weak_from_this()](const Message& msg) {
     if (ClientPtr self = weak.lock()) refuse(self, msg);
   };
-  delivery_ = std::make_unique<Delivery>(config_.MessageLimits, std::move(handle), std::move(refused), LogTaskFailure);
+  delivery_ = std::make_shared<Delivery>(config_.MessageLimits, std::move(handle), std::move(refused), LogTaskFailure);
   // The owner's stop, like Close, leaves waiting messages unhandled.
   stopDelivery_ = ctx_->AfterFunc([this] { delivery_->Stop(); });
-  client_->set_message_callback([weak = weak_from_this(), name = config_.BrokerName](mqtt::const_message_ptr m) {
-    ClientPtr self = weak.lock();
-    if (!self || !m) return;
-    if (auto err = self->delivery_->Push(Message{m->to_string(), m->get_topic(), m->is_retained()})) {
+  client_->set_message_callback([delivery = delivery_, name = config_.BrokerName](mqtt::const_message_ptr m) {
+    if (!m) return;
+    if (auto err = delivery->Push(Message{m->to_string(), m->get_topic(), m->is_retained()})) {
       applog::Error("[{}] MQTT服务器 {} 消息处理任务启动失败: {}!!", kTag, name, err);
     }
   });

@@ -163,7 +163,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread loop_;
   std::once_flag joined_;
   std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
-  std::unique_ptr<Delivery> delivery_;       // the message handlers' tasks
+  std::shared_ptr<Delivery> delivery_;       // the message handlers' tasks; shared with the library's callback
   core::AfterFuncHandle stopDelivery_;       // stops the delivery at the stop
   core::AfterFuncHandle stopWake_;           // wakes the waiters at the stop
 };
