@@ -1,5 +1,5 @@
 // Hands one client's messages to a few tasks of its own, so that a burst of commands costs a
-// bounded number of threads, children and queued bytes instead of a thread each.
+// bounded number of threads, children and waiting messages instead of a thread each.
 #pragma once
 
 #include <cstddef>
