@@ -25,7 +25,7 @@ bool MessageHandler::playTextAudio(std::string_view text) {
 
 std::optional<std::string> MessageHandler::processText(std::string_view text) {
   std::string_view trimmed = core::TrimSpace(text);
-  if (!playTextAudio(trimmed)) applog::Warn("未知的TEXT报文: {}!", trimmed);
+  if (!playTextAudio(trimmed)) applog::Warn("未知的TEXT报文: {}!", core::CutForLog(trimmed));
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/mcu_ctrl_board/options.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/core/text.h"
 
 namespace mcu_ctrl_board {
 
@@ -21,7 +22,7 @@ core::Error queueNewest(core::Chan<T>& ch, const char* name, T data,
   std::optional<T> dropped;
   if (!ch.SendNewest(std::move(data), dropped)) return core::Error::New("channel is full");
   if (dropped) {
-    applog::Warn("[{}] {} 通道满, 丢弃一条老数据! : {}", kTag, name, textOf(*dropped));
+    applog::Warn("[{}] {} 通道满, 丢弃一条老数据! : {}", kTag, name, core::CutForLog(textOf(*dropped)));
     if (onDropped) onDropped(std::move(*dropped));
   }
   return {};

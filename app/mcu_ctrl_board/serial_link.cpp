@@ -75,7 +75,7 @@ void SerialLink::uartWriter() {
       std::lock_guard lk(uartUseMu_);
       err = mcuCtrlBoard_Write(*data).error();
     }
-    std::string text = utils::FormatCompactJSON(*data);
+    const utils::CompactJSON text{*data};
     if (err) {
       applog::Error("[{}] 向MCU控制板发送数据: {} 失败: {}!!", kTag, text, err);
     } else {

@@ -11,6 +11,7 @@
 #include "app/mqtt_reporter/tag.h"
 #include "app/mqtt_reporter/topic_match.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/core/text.h"
 
 namespace mqtt_reporter {
 
@@ -160,15 +161,22 @@ void Client::installCallbacks() {
     applog::Warn("[{}] MQTT服务器 {} 连接丢失: {}!", kTag, name, cause.empty() ? "connection lost" : cause);
     if (ClientPtr self = weak.lock()) self->wake();
   });
-  client_->set_message_callback([weak = weak_from_this(), name = config_.BrokerName](mqtt::const_message_ptr m) {
-    ClientPtr self = weak.lock();
-    if (!self || !m) return;
-    Client* client = self.get();
-    // The task holds a reference, so the client never ends on the library's thread.
-    auto err = client->handlers_.Go([self = std::move(self), msg = Message{m->to_string(), m->get_topic(), m->is_retained()}] {
-      dispatch(self, msg);
-    });
-    if (err) applog::Error("[{}] MQTT服务器 {} 消息处理任务启动失败: {}!!", kTag, name, err);
+  // The handlers' tasks hold a reference to the client while they run; the library's thread
+  // holds none, so that the client never ends there.
+  auto handle = [weak = weak_from_this()](const Message& msg) {
+    if (ClientPtr self = weak.lock()) dispatch(self, msg);
+  };
+  auto refused = [weak = weak_from_this()](const Message& msg) {
+    if (ClientPtr self = weak.lock()) refuse(self, msg);
+  };
+  delivery_ = std::make_shared<Delivery>(config_.MessageLimits, std::move(handle), std::move(refused), LogTaskFailure);
+  // The owner's stop, like Close, leaves waiting messages unhandled.
+  stopDelivery_ = ctx_->AfterFunc([this] { delivery_->Stop(); });
+  client_->set_message_callback([delivery = delivery_, name = config_.BrokerName](mqtt::const_message_ptr m) {
+    if (!m) return;
+    if (auto err = delivery->Push(Message{m->to_string(), m->get_topic(), m->is_retained()})) {
+      applog::Error("[{}] MQTT服务器 {} 消息处理任务启动失败: {}!!", kTag, name, err);
+    }
   });
 }
 
@@ -188,6 +196,13 @@ void Client::dispatch(const ClientPtr& self, const Message& msg) {
                     e.what());
     }
   }
+}
+
+void Client::refuse(const ClientPtr& self, const Message& msg) {
+  const auto& limits = self->config_.MessageLimits;
+  applog::Error("[{}] MQTT服务器 {} 主题 {} 的消息过多({}条处理中, {}条排队), 已拒绝: {}!!", kTag,
+                self->config_.BrokerName, msg.Topic, limits.running, limits.queued, core::CutForLog(msg.Payload));
+  if (self->config_.OnRefused) self->config_.OnRefused(self, msg);
 }
 
 core::Error Client::Start() {
@@ -392,6 +407,7 @@ void Client::Close() {
     std::lock_guard lk(mu_);
     if (!closed_) {
       closed_ = true;
+      // Stops the delivery too: nothing waiting starts once the client is seen closed.
       cancel_();
     }
     started = started_;
@@ -400,7 +416,9 @@ void Client::Close() {
     done_->Wait();
     std::call_once(joined_, [this] { loop_.join(); });
   }
-  handlers_.Wait();
+  if (size_t left = delivery_->Wait()) {
+    applog::Warn("[{}] MQTT服务器 {} 已关闭, {}条排队的消息未处理!", kTag, config_.BrokerName, left);
+  }
 }
 
 }  // namespace mqtt_reporter

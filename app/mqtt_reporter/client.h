@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "app/mqtt_reporter/delivery.h"
+#include "app/mqtt_reporter/message.h"
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
 #include "rtu_linux_modules/core/result.h"
@@ -43,6 +45,9 @@ inline constexpr const char* kTopicPub = "Pub";
 inline constexpr const char* kTopicSub = "Sub";
 inline constexpr const char* kTopicOffline = "Offline";
 
+class Client;
+using ClientPtr = std::shared_ptr<Client>;
+
 struct ClientConfig {
   std::string Broker;      // broker URL
   std::string BrokerName;  // the server's configured name, for the log
@@ -66,17 +71,14 @@ struct ClientConfig {
   // Called on the connection's own task after every (re)connection with its subscriptions in
   // place; it must not wait for long.
   std::function<void()> OnConnected;
+  // Messages handled at once and messages waiting for them, in arrival order; a message beyond
+  // both is refused: logged once and handed to OnRefused, on a task of the client's own.
+  Delivery::Limits MessageLimits;
+  std::function<void(const ClientPtr& client, const Message& msg)> OnRefused;
 };
 
-struct Message {
-  std::string Payload;
-  std::string Topic;
-  bool Retained = false;
-};
-
-class Client;
-using ClientPtr = std::shared_ptr<Client>;
-// Runs on a task of its own per message, so handlers may run concurrently.
+// Runs on one of the client's message tasks, so handlers may run concurrently (up to
+// ClientConfig::MessageLimits.running of them).
 using MessageHandler = std::function<void(const ClientPtr& client, const Message& msg)>;
 
 // Keeps the MQTT library's background threads for the rest of the process. Without it the
@@ -109,7 +111,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool IsConnected();
   // Blocks until connected, closed, not started, stopped, or ctx (when given) ends.
   core::Error WaitConnected(const core::ContextPtr& ctx = nullptr);
-  // Stops the client and waits for its connection loop and its message handlers to end.
+  // Stops the client and waits for its connection loop and its running message handlers to end;
+  // messages still waiting are not handled.
   void Close();
 
  private:
@@ -122,6 +125,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void installCallbacks();
   static void dispatch(const ClientPtr& self, const Message& msg);
+  static void refuse(const ClientPtr& self, const Message& msg);
   void run();
   core::Error connect();
   core::Error resubscribe();
@@ -159,7 +163,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread loop_;
   std::once_flag joined_;
   std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
-  core::TaskGroup handlers_;                 // one task per message
+  std::shared_ptr<Delivery> delivery_;       // the message handlers' tasks; shared with the library's callback
+  core::AfterFuncHandle stopDelivery_;       // stops the delivery at the stop
   core::AfterFuncHandle stopWake_;           // wakes the waiters at the stop
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/mqtt_reporter/tag.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mqtt_reporter {
@@ -130,11 +131,11 @@ std::pair<int, core::Error> DataBackfill::reportZELVOBackfillData(const core::Co
     }
     // The message is compact as built.
     if (auto err = client->Publish(target->Topics.Pub, target->EffectiveQos(), false, *msg)) {
-      applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, *msg, target->Name, err);
+      applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, core::CutForLog(*msg), target->Name, err);
       break;
     }
     okTime_.Set(std::chrono::system_clock::now());
-    applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, *msg, target->Name);
+    applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, core::CutForLog(*msg), target->Name);
   }
   return {static_cast<int>(sent), backfill_.KeepFrom(*stored, sent)};
 }

@@ -111,7 +111,7 @@ bool DataForwarder::keepForBackfill(const MQTTServer& server, std::span<const mc
   if (server.Protocol != kProtocolZELVO || !server.DataBackfill) return false;
   if (auto err = backfill_.saveZELVOBackfillData(data)) {
     std::string texts;
-    for (const auto& d : data) texts += (texts.empty() ? "" : ", ") + utils::FormatCompactJSON(d.text);
+    for (const auto& d : data) texts += fmt::format("{}{}", texts.empty() ? "" : ", ", utils::CompactJSON{d.text});
     applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, texts, err);
     return false;
   }

@@ -107,6 +107,7 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server,
   // Reports stored while the backfill server was away go out as soon as it is back, not a day
   // later; the run's guard keeps a run under way from being joined by a second one.
   if (dataRun) cc.OnConnected = [dataRun] { dataRun->Run(true); };
+  cc.OnRefused = [this](const ClientPtr& c, const Message&) { commands_.zelvo_refuseBusy(c); };
 
   auto client = NewClient(std::move(cc), ctx_);
   if (!client) return core::Wrapf(client.error(), "创建客户端失败: {}", client.error());

@@ -20,6 +20,7 @@ namespace mqtt_reporter {
 namespace {
 
 constexpr std::string_view kUpgrading = "系统升级中, 暂不接受外部指令, 请稍后重试";
+constexpr std::string_view kBusy = "指令过多, 执行中和排队的指令已满, 本条未执行, 请稍后重试";
 constexpr std::string_view kSoftwareFamily = "vur";
 const core::Error ErrNoUpgradeConfig = core::Error::New("未找到有效的升级配置");
 const core::Error ErrCommandNotSupported = core::Error::New("command not supported");
@@ -43,7 +44,7 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 void zelvo_sendResponse(const ClientPtr& client, std::string_view text) {
-  const std::string compact = utils::FormatCompactJSON(text);
+  const utils::CompactJSON compact{text};
   const auto& cfg = client->Config();
   auto pub = cfg.Topics.find(kTopicPub);
   core::Error err = pub == cfg.Topics.end() ? ErrTopicEmpty : client->Publish(pub->second, cfg.Qos, false, text);
@@ -101,10 +102,12 @@ void CommandHandler::zelvo_handleMessage(const ClientPtr& client, const Message&
   zelvo_execLocalFunc(client, msg);
 }
 
+void CommandHandler::zelvo_refuseBusy(const ClientPtr& client) { zelvo_sendResponse(client, reply(kBusy)); }
+
 void CommandHandler::zelvo_execLocalFunc(const ClientPtr& client, const Message& msg) {
   const std::string_view kind = utils::DetectJsonType(msg.Payload);
   const std::string& broker = client->Config().BrokerName;
-  const std::string compact = utils::FormatCompactJSON(msg.Payload);
+  const utils::CompactJSON compact{msg.Payload};
   if (kind == "invalid") {
     applog::Error("[{}] 收到MQTT服务器 {} 下发的{}消息: {}", kTag, broker, "Unsupported", compact);
     return;

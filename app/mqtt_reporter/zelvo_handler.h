@@ -46,6 +46,9 @@ class CommandHandler {
   // The handler of every sub topic; it may run on several tasks at once.
   void zelvo_handleMessage(const ClientPtr& client, const Message& msg);
 
+  // The answer to a message the client refused because too many were waiting already.
+  void zelvo_refuseBusy(const ClientPtr& client);
+
   // After the stop signal: joins the waits for MCU upgrade results.
   void Wait();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace utils {
@@ -42,8 +43,8 @@ std::string_view DetectRPC2Role(std::string_view text);
 // The JSON without insignificant white space; text that is not JSON comes back as it is.
 std::string FormatCompactJSON(std::string_view data);
 
-// FormatCompactJSON as a log argument: compacted only when the line is written, so a line whose
-// level is off costs nothing.
+// FormatCompactJSON as a log argument, cut as core::CutForLog: compacted only when the line is
+// written, so a line whose level is off costs nothing.
 struct CompactJSON {
   std::string_view text;
 };
@@ -54,6 +55,6 @@ template <>
 struct fmt::formatter<utils::CompactJSON> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const utils::CompactJSON& j, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(utils::FormatCompactJSON(j.text), ctx);
+    return fmt::formatter<std::string_view>::format(core::CutForLog(utils::FormatCompactJSON(j.text)), ctx);
   }
 };

@@ -154,6 +154,17 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t) {
   return FormatLocalTime(t, "%Y-%m-%d %H:%M:%S");
 }
 
+std::string CutForLog(std::string_view payload) {
+  if (payload.size() <= kLogPayloadMax) return std::string(payload);
+  size_t end = 0;
+  while (true) {
+    const size_t next = end + DecodeRune(payload, end).second;
+    if (next > kLogPayloadMax) break;
+    end = next;
+  }
+  return fmt::format("{}...(共{}字节)", payload.substr(0, end), payload.size());
+}
+
 std::string_view TrimSpace(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);

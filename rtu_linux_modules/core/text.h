@@ -27,6 +27,13 @@ std::string FormatLocalTime(std::chrono::system_clock::time_point t);
 // Local time through a strftime layout; "%f" is not supported, ms are added by callers.
 std::string FormatLocalTime(std::chrono::system_clock::time_point t, const char* strftimeLayout);
 
+// Longest payload a log line shows whole: a board report (under 1 KiB) fits, a 1 MiB command
+// costs a few KiB of log, not a MiB.
+inline constexpr size_t kLogPayloadMax = 4096;
+// A remote or board payload as a log line shows it: unchanged up to kLogPayloadMax bytes;
+// longer, its first whole UTF-8 characters within that many bytes and "...(共<length>字节)".
+std::string CutForLog(std::string_view payload);
+
 // White space as Go's strings.TrimSpace sees it (ASCII blanks).
 std::string_view TrimSpace(std::string_view s);
 // Case-insensitive ASCII comparison.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/dozud/subjects/serial/serial.h"
 #include "rtu_linux_modules/dozud/swlog.h"
 #include "rtu_linux_modules/dozud/xutils.h"
@@ -160,7 +161,7 @@ int32_t deliverJson(SerialPort* port) {
   }
   const char* msg = serial_get_recv_buffer(port);
   SW_LOG(SW_LOG_DEBUG, "[%s] %s received a json(%d bytes) info: %s", kTag, serial_get_log_prefix(port),
-         serial_get_recv_buffer_bytes(port), msg);
+         serial_get_recv_buffer_bytes(port), core::CutForLog(msg).c_str());
   if (char* reply = g.handlers.json ? g.handlers.json(g.handlers.user, msg) : nullptr) {
     if (std::strcmp(reply, MCU_START_UPGRADE_REPLY) == 0) {
       std::free(reply);
@@ -265,7 +266,7 @@ int32_t onIdle(SerialPort* port, intptr_t) {
   if (g.recvMode == kJson && g.jsonTick != 0) {
     if (int32_t left = untilTimeout(g.jsonTick)) return std::min(left, pause);
     SW_LOG(SW_LOG_WARN, "[%s] %s timeout occurred while receiving a json message(%d bytes): %s!", kTag,
-           serial_get_log_prefix(port), g.jsonLen, serial_get_recv_buffer(port));
+           serial_get_log_prefix(port), g.jsonLen, core::CutForLog(serial_get_recv_buffer(port)).c_str());
     resetJson(port);
   } else if (g.recvMode == kText && g.textTick != 0) {
     if (int32_t left = untilTimeout(g.textTick)) return std::min(left, pause);

@@ -101,7 +101,7 @@ void RPCServer::ServeHTTP(const HTTPRequest& req, HTTPResponse& res) {
     writeResponse(res, BuildError(nullptr, CodeParseError, request.error().Message()), remote);
     return;
   }
-  logger_->Trace("[{}] RPC request received | remote={} | payload={}", name_, remote, data);
+  logger_->Trace("[{}] RPC request received | remote={} | payload={}", name_, remote, core::CutForLog(data));
 
   auto result = dispatcher_.Dispatch(ctx, *request);
   if (result.status == DispatchStatus::MethodNotFound) {
@@ -136,7 +136,7 @@ void RPCServer::writeResponse(HTTPResponse& res, const Response& response, const
   res.status = 200;
   res.SetContent(std::move(*text), "application/json");
   // The reply may leave after this request is gone: the trace line keeps its own copy.
-  std::string payload = logger_->Enabled(applog::Level::Trace) ? res.body : std::string();
+  std::string payload = logger_->Enabled(applog::Level::Trace) ? core::CutForLog(res.body) : std::string();
   res.onWritten = [this, payload = std::move(payload), remote](const core::Error& err) {
     if (err) logger_->Error("[{}] failed to write response | remote={} | err={}", name_, remote, err);
     logger_->Trace("[{}] RPC response sent | remote={} | payload={}", name_, remote, payload);

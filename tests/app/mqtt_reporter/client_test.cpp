@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
+#include <string>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -285,6 +288,119 @@ TEST(MQTTClient, HandlersRunConcurrently) {
   EXPECT_TRUE(result.get());
   pub->Close();
   sub->Close();
+}
+
+// A handler that holds each message until the test lets it go, noting the order of starts.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> started, refused;
+  std::set<std::string> released;
+  size_t ended = 0;
+
+  static mqtt_reporter::MessageHandler HandlerOf(const std::shared_ptr<Gate>& g) {
+    return [g](const ClientPtr&, const Message& m) {
+      std::unique_lock lk(g->mu);
+      g->started.push_back(m.Payload);
+      g->cv.wait_for(lk, 30s, [&] { return g->released.contains(m.Payload) || g->released.contains("*"); });
+      ++g->ended;
+    };
+  }
+  void Release(const std::string& payload) {
+    std::lock_guard lk(mu);
+    released.insert(payload);
+    cv.notify_all();
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+  std::vector<std::string> Refused() {
+    std::lock_guard lk(mu);
+    return refused;
+  }
+  size_t Ended() {
+    std::lock_guard lk(mu);
+    return ended;
+  }
+};
+
+// A client whose messages on "work" go to gate, with the given bounds.
+ClientPtr gated(const std::string& url, const std::shared_ptr<Gate>& gate, mqtt_reporter::Delivery::Limits limits) {
+  auto cfg = configFor(url, "gated");
+  cfg.MessageLimits = limits;
+  auto self = std::make_shared<std::weak_ptr<mqtt_reporter::Client>>();
+  cfg.OnRefused = [gate, self](const ClientPtr& c, const Message& m) {
+    EXPECT_EQ(c, self->lock());
+    std::lock_guard lk(gate->mu);
+    gate->refused.push_back(m.Payload);
+  };
+  auto c = newClient(cfg);
+  *self = c;
+  EXPECT_FALSE(c->Start());
+  EXPECT_TRUE(WaitUntil([&] { return c->IsConnected(); }, kConnectBound));
+  EXPECT_FALSE(c->Subscribe("work", 1, Gate::HandlerOf(gate)));
+  return c;
+}
+
+void publishAll(const ClientPtr& pub, std::initializer_list<const char*> payloads) {
+  for (const char* p : payloads) ASSERT_FALSE(pub->Publish("work", 1, false, p)) << p;
+}
+
+TEST(MQTTClient, DeliveryRunsABoundedNumberQueuesInOrderAndRefusesBeyond) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto gate = std::make_shared<Gate>();
+  auto sub = gated(broker.URL(), gate, {.running = 2, .queued = 2});
+  auto pub = connected(broker.URL(), "pub");
+
+  publishAll(pub, {"a1", "a2"});
+  ASSERT_TRUE(WaitUntil([&] { return gate->Started().size() == 2; }));
+  publishAll(pub, {"q1", "q2", "r1", "r2"});
+  ASSERT_TRUE(WaitUntil([&] { return gate->Refused().size() == 2; }));
+  EXPECT_EQ(gate->Refused(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(gate->Started().size(), 2u) << "two at once, the others wait";
+  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 gated 主题 work 的消息过多(2条处理中, 2条排队), 已拒绝: r"), 2u);
+
+  // Each freed place goes to the oldest waiting message.
+  gate->Release("a2");
+  ASSERT_TRUE(WaitUntil([&] { return gate->Started().size() == 3; }));
+  EXPECT_EQ(gate->Started()[2], "q1");
+  gate->Release("a1");
+  ASSERT_TRUE(WaitUntil([&] { return gate->Started().size() == 4; }));
+  EXPECT_EQ(gate->Started()[3], "q2");
+  gate->Release("*");
+  ASSERT_TRUE(WaitUntil([&] { return gate->Ended() == 4; }));
+
+  // With room again, a message is handled, not refused.
+  publishAll(pub, {"later"});
+  ASSERT_TRUE(WaitUntil([&] { return gate->Ended() == 5; }));
+  EXPECT_EQ(gate->Refused().size(), 2u);
+  pub->Close();
+  sub->Close();
+  EXPECT_EQ(tree.CountLog("条排队的消息未处理"), 0u);
+}
+
+TEST(MQTTClient, CloseLeavesWaitingMessagesUnhandled) {
+  testsupport::AppTree tree;
+  Broker broker;
+  auto gate = std::make_shared<Gate>();
+  auto sub = gated(broker.URL(), gate, {.running = 1, .queued = 3});
+  auto pub = connected(broker.URL(), "pub");
+  publishAll(pub, {"busy"});
+  ASSERT_TRUE(WaitUntil([&] { return gate->Started().size() == 1; }));
+  publishAll(pub, {"w1", "w2", "w3", "over"});
+  // The refusal of the last one shows the three before it waiting.
+  ASSERT_TRUE(WaitUntil([&] { return gate->Refused().size() == 1; }));
+
+  auto closed = std::async(std::launch::async, [&] { sub->Close(); });
+  ASSERT_TRUE(WaitUntil([&] { return !sub->IsConnected(); }));
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout) << "the running handler is waited for";
+  gate->Release("busy");
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(gate->Started(), (std::vector<std::string>{"busy"}));
+  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 gated 已关闭, 3条排队的消息未处理!"), 1u);
+  pub->Close();
 }
 
 TEST(MQTTClient, WillOnlyOnUncleanLoss) {

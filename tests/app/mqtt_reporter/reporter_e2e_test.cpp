@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -299,6 +300,123 @@ TEST_F(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
   std::vector<int> wantLive(*live.rbegin() - *live.begin() + 1);
   std::iota(wantLive.begin(), wantLive.end(), *live.begin());
   EXPECT_EQ(std::vector<int>(live.begin(), live.end()), wantLive);
+}
+
+// Threads of a process and its children running a given command line, as /proc shows them now.
+struct ProcessLoad {
+  size_t threads = 0, children = 0;
+};
+ProcessLoad loadOf(pid_t pid, const std::string& childCommand) {
+  ProcessLoad load;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    (void)t;
+    ++load.threads;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat, cmdline;
+    try {
+      stat = ReadFile(e.path() / "stat");
+      cmdline = ReadFile(e.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // ended meanwhile
+    }
+    // "pid (comm) state ppid ...": the command name may hold blanks, the last ')' ends it.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (ppid == pid && cmdline.find(childCommand) != std::string::npos) ++load.children;
+  }
+  return load;
+}
+
+// 500 slow shell commands at once: a bounded number run, a bounded number wait, the rest are
+// refused; every one is answered, and the board's reports still reach the cloud meanwhile.
+TEST_F(ReporterEndToEnd, ABurstOfSlowCommandsStaysWithinTheBoundsAndEveryOneIsAnswered) {
+  constexpr size_t kCommands = 500, kRunning = 8, kQueued = 64;
+  // Per server the commands' tasks and the refusals' task; short tasks (prompts) come on top.
+  constexpr size_t kCommandThreads = kRunning + 1, kOtherTasks = 4;
+  const std::string sub = "/e/sub/" + kIMEI;
+  const std::string success = R"({"result":"exec \"sleep 2\" success"})";
+  const std::string busy = R"({"result":"指令过多, 执行中和排队的指令已满, 本条未执行, 请稍后重试"})";
+
+  auto board = startBoard(inst, "1");
+  auto program = inst.start();
+  // An answered request shows the subscription in place.
+  const std::string echo = R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        mqtttest::PublishTo(broker.port(), sub, echo);
+        return WaitUntil(
+            [&] {
+              auto all = cloud.On(pub);
+              return std::find(all.begin(), all.end(), R"({"jsonrpc":"2.0","result":[1],"id":1})") != all.end();
+            },
+            2s);
+      },
+      60s))
+      << inst.log();
+  const ProcessLoad idle = loadOf(program->pid(), "sleep 2");
+
+  std::string lines;
+  for (size_t i = 0; i < kCommands; ++i) lines += R"({"shell":"sleep 2"})" "\n";
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "commands", lines);
+  const size_t before = cloud.Messages().size();
+  Process sender(Process::Options{{"/bin/sh", "-c",
+                                   "exec /usr/bin/mosquitto_pub -q 1 -h 127.0.0.1 -p " + std::to_string(broker.port()) +
+                                       " -t " + sub + " -l < " + (dir / "commands")}});
+
+  ProcessLoad most;
+  auto answers = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& p : cloud.On(pub)) n += p == text ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const ProcessLoad now = loadOf(program->pid(), "sleep 2");
+        most.threads = std::max(most.threads, now.threads);
+        most.children = std::max(most.children, now.children);
+        return answers(success) + answers(busy) >= kCommands;
+      },
+      300s))
+      << answers(success) << " successes, " << answers(busy) << " refusals\n"
+      << inst.log().substr(inst.log().size() > 3000 ? inst.log().size() - 3000 : 0);
+  EXPECT_EQ(sender.Wait(), 0);
+  RecordProperty("idle_threads", std::to_string(idle.threads));
+  RecordProperty("max_threads", std::to_string(most.threads));
+  RecordProperty("max_children", std::to_string(most.children));
+  std::cout << "threads idle " << idle.threads << ", at most " << most.threads << "; children at most " << most.children
+            << "; " << answers(success) << " run, " << answers(busy) << " refused\n";
+
+  EXPECT_LE(most.children, kRunning);
+  EXPECT_GT(most.children, 0u);
+  EXPECT_LE(most.threads, idle.threads + kCommandThreads + kOtherTasks);
+  EXPECT_EQ(answers(success) + answers(busy), kCommands);
+  EXPECT_GE(answers(success), kRunning + kQueued);
+  EXPECT_EQ(ftptest::Count(inst.log(), "的消息过多(8条处理中, 64条排队), 已拒绝: {\"shell\":\"sleep 2\"}!!"), answers(busy));
+
+  // A report the board sent during the burst went out before its last command was answered.
+  const auto msgs = cloud.Messages();
+  std::optional<size_t> report, lastAnswer;
+  for (size_t i = before; i < msgs.size(); ++i) {
+    if (msgs[i].topic != pub) continue;
+    if (msgs[i].payload.starts_with(R"({"cmd":"data")")) {
+      if (!report) report = i;
+    } else if (msgs[i].payload == success) {
+      lastAnswer = i;
+    }
+  }
+  ASSERT_TRUE(report && lastAnswer);
+  EXPECT_LT(*report, *lastAnswer);
+
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(60s), 0);
 }
 
 // A kill in the middle of a replay: the store keeps the unsent tail, and the next run resends at

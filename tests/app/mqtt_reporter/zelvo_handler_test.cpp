@@ -75,6 +75,19 @@ TEST_F(Commands, LegacyCommandsAndJSONRPCRequestsAreAnsweredOnPub) {
   EXPECT_EQ(answers().size(), n);
 }
 
+// The answer quotes the whole command line; the log lines show its first 4096 bytes and its length.
+TEST_F(Commands, ALongCommandIsAnsweredWholeAndLoggedCut) {
+  startServer();
+  const std::string line = "true " + std::string(100000, 'x');
+  const std::string cmd = R"({"shell":")" + line + R"("})";
+  const std::string answer = R"({"result":"exec \")" + line + R"(\" success"})";
+  EXPECT_EQ(ask(cmd, 1), answer);
+  auto cut = [](const std::string& s) { return s.substr(0, 4096) + "...(共" + std::to_string(s.size()) + "字节)"; };
+  EXPECT_TRUE(logged("[Reporter] 收到MQTT服务器 A 下发的消息: " + cut(cmd)));
+  EXPECT_TRUE(WaitUntil([&] { return logged("[Reporter] 向MQTT服务器发送数据: " + cut(answer) + " -> A 成功"); }));
+  EXPECT_FALSE(logged(std::string(4097, 'x')));
+}
+
 TEST_F(Commands, ARetainedCommandRunsOnceAndIsCleared) {
   mqtttest::PublishTo(broker_.port(), sub(), R"({"shell":"echo once"})", true);
   startServer();

@@ -114,6 +114,28 @@ TEST(Text, QuoteLikeGo) {
   EXPECT_EQ(core::QuoteList({"start", "stop"}), "[\"start\" \"stop\"]");
 }
 
+TEST(Text, CutForLogKeepsShortPayloadsAndWholeCharacters) {
+  constexpr size_t max = core::kLogPayloadMax;
+  const std::string exact(max, 'a');
+  const std::string over = exact + "b";
+  // "升" is three bytes: placed to straddle the limit, it must go whole.
+  const std::string straddling = std::string(max - 1, 'a') + "升级";
+  const std::string fitting = std::string(max - 3, 'a') + "升级";
+  const std::string invalid = std::string(max - 1, 'a') + "\xff\xfe";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {R"({"shell":"ls"})", R"({"shell":"ls"})"},
+      {exact, exact},
+      {over, exact + "...(共" + std::to_string(max + 1) + "字节)"},
+      {straddling, std::string(max - 1, 'a') + "...(共" + std::to_string(max + 5) + "字节)"},
+      {fitting, std::string(max - 3, 'a') + "升...(共" + std::to_string(max + 3) + "字节)"},
+      {invalid, std::string(max - 1, 'a') + "\xff...(共" + std::to_string(max + 1) + "字节)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::CutForLog(c.in), c.want) << c.in.size();
+}
+
 TEST(Text, DurationNotation) {
   struct Case {
     std::chrono::nanoseconds d;

@@ -1,0 +1,106 @@
+#include "app/mqtt_reporter/delivery.h"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "rtu_linux_modules/core/error.h"
+
+namespace mqtt_reporter {
+
+struct Delivery::State {
+  Limits limits;
+  Handler handle;
+  Handler refuse;
+  core::TaskGroup::FailureHandler onFailure;
+
+  std::mutex mu;
+  bool closed = false;
+  size_t dropped = 0;           // messages not handled because of the stop
+  std::deque<Message> waiting;  // accepted, not started
+  size_t handling = 0;          // accepted and started
+  size_t workers = 0;           // tasks running handle
+  std::deque<Message> refused;  // waiting for refuse
+  size_t refusers = 0;          // tasks running refuse: none or one
+};
+
+Delivery::Delivery(Limits limits, Handler handle, Handler refuse, core::TaskGroup::FailureHandler onFailure)
+    : st_(std::make_shared<State>()) {
+  st_->onFailure = std::move(onFailure);
+  st_->limits = limits;
+  st_->handle = std::move(handle);
+  st_->refuse = std::move(refuse);
+}
+
+Delivery::~Delivery() {
+  Stop();
+  Wait();
+}
+
+core::Error Delivery::Push(Message msg) {
+  std::lock_guard lk(st_->mu);
+  State& st = *st_;
+  if (st.closed) {
+    ++st.dropped;
+    return {};
+  }
+  if (st.waiting.size() + st.handling >= st.limits.running + st.limits.queued) {
+    st.refused.push_back(std::move(msg));
+    return st.refusers > 0 ? core::Error{} : startLocked(true);
+  }
+  st.waiting.push_back(std::move(msg));
+  // Workers that have not taken a message yet are about to.
+  const size_t idle = st.workers - st.handling;
+  if (idle < st.waiting.size() && st.workers < st.limits.running) return startLocked(false);
+  return {};
+}
+
+core::Error Delivery::startLocked(bool refuser) {
+  // Counted before the task runs, so that the next Push sees it.
+  size_t& count = refuser ? st_->refusers : st_->workers;
+  ++count;
+  auto err = tasks_.Go([st = st_, refuser] { work(*st, refuser); });
+  // The message waits for the next Push to start a task, or for Close.
+  if (err) --count;
+  return err;
+}
+
+void Delivery::work(State& st, bool refuser) {
+  auto& queue = refuser ? st.refused : st.waiting;
+  std::unique_lock lk(st.mu);
+  while (!st.closed && !queue.empty()) {
+    Message msg = std::move(queue.front());
+    queue.pop_front();
+    if (!refuser) ++st.handling;
+    lk.unlock();
+    // A handler that unwinds ends its message, never the bookkeeping around it.
+    try {
+      (refuser ? st.refuse : st.handle)(msg);
+    } catch (const std::exception& e) {
+      if (st.onFailure) st.onFailure(e.what());
+    } catch (...) {
+      if (st.onFailure) st.onFailure("unknown exception");
+    }
+    lk.lock();
+    if (!refuser) --st.handling;
+  }
+  --(refuser ? st.refusers : st.workers);
+}
+
+void Delivery::Stop() {
+  std::lock_guard lk(st_->mu);
+  if (st_->closed) return;
+  st_->closed = true;
+  st_->dropped += st_->waiting.size() + st_->refused.size();
+  st_->waiting.clear();
+  st_->refused.clear();
+}
+
+size_t Delivery::Wait() {
+  tasks_.Wait();
+  std::lock_guard lk(st_->mu);
+  return std::exchange(st_->dropped, 0);
+}
+
+}  // namespace mqtt_reporter
