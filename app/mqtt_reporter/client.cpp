@@ -11,7 +11,6 @@
 #include "app/mqtt_reporter/tag.h"
 #include "app/mqtt_reporter/topic_match.h"
 #include "rtu_linux_modules/baseapp/log.h"
-#include "rtu_linux_modules/core/text.h"
 
 namespace mqtt_reporter {
 
@@ -169,7 +168,11 @@ void Client::installCallbacks() {
   auto refused = [weak = weak_from_this()](const Message& msg) {
     if (ClientPtr self = weak.lock()) refuse(self, msg);
   };
-  delivery_ = std::make_shared<Delivery>(config_.MessageLimits, std::move(handle), std::move(refused), LogTaskFailure);
+  auto unanswered = [name = config_.BrokerName](size_t n) {
+    applog::Error("[{}] MQTT服务器 {} 的消息过多, {}条已拒绝且未回复!!", kTag, name, n);
+  };
+  delivery_ = std::make_shared<Delivery>(config_.MessageLimits, std::move(handle), std::move(refused),
+                                         std::move(unanswered), LogTaskFailure);
   // The owner's stop, like Close, leaves waiting messages unhandled.
   stopDelivery_ = ctx_->AfterFunc([this] { delivery_->Stop(); });
   client_->set_message_callback([delivery = delivery_, name = config_.BrokerName](mqtt::const_message_ptr m) {
@@ -201,7 +204,7 @@ void Client::dispatch(const ClientPtr& self, const Message& msg) {
 void Client::refuse(const ClientPtr& self, const Message& msg) {
   const auto& limits = self->config_.MessageLimits;
   applog::Error("[{}] MQTT服务器 {} 主题 {} 的消息过多({}条处理中, {}条排队), 已拒绝: {}!!", kTag,
-                self->config_.BrokerName, msg.Topic, limits.running, limits.queued, core::CutForLog(msg.Payload));
+                self->config_.BrokerName, msg.Topic, limits.running, limits.queued, msg.Payload);
   if (self->config_.OnRefused) self->config_.OnRefused(self, msg);
 }
 

@@ -72,7 +72,9 @@ struct ClientConfig {
   // place; it must not wait for long.
   std::function<void()> OnConnected;
   // Messages handled at once and messages waiting for them, in arrival order; a message beyond
-  // both is refused: logged once and handed to OnRefused, on a task of the client's own.
+  // both is refused: logged once and handed to OnRefused (its payload cut as the log shows it), on
+  // a task of the client's own; beyond MessageLimits.refusing refusals waiting for that, it is
+  // counted in one error line instead.
   Delivery::Limits MessageLimits;
   std::function<void(const ClientPtr& client, const Message& msg)> OnRefused;
 };

@@ -19,12 +19,19 @@ class Delivery {
   struct Limits {
     size_t running = 8;  // messages handled at once
     size_t queued = 64;  // messages waiting, in arrival order, for a running one to end
+    size_t refusing = 256;  // refused messages waiting for their answer
   };
+  // How many messages were neither handled nor answered since the last call: refused while
+  // limits.refusing others still waited for their answer.
+  using Unanswered = std::function<void(size_t count)>;
 
   // handle runs on at most limits.running tasks at once; a message that finds limits.queued
-  // others waiting goes to refuse instead, on one task of its own, in arrival order. Tasks start
-  // when messages come and end when none are left, so an idle client holds none.
-  Delivery(Limits limits, Handler handle, Handler refuse, core::TaskGroup::FailureHandler onFailure);
+  // others waiting goes to refuse instead, on one task of its own, in arrival order, with its
+  // payload cut as a log line shows it (core::CutForLog); beyond limits.refusing of those it is
+  // only counted for unanswered, called on the same task. Tasks start when messages come and end
+  // when none are left, so an idle client holds none.
+  Delivery(Limits limits, Handler handle, Handler refuse, Unanswered unanswered,
+           core::TaskGroup::FailureHandler onFailure);
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;

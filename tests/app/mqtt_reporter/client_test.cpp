@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "rtu_linux_modules/core/text.h"
 #include "tests/app/mqtt_reporter/broker.h"
 #include "tests/support/support.h"
 
@@ -379,6 +380,55 @@ TEST(MQTTClient, DeliveryRunsABoundedNumberQueuesInOrderAndRefusesBeyond) {
   pub->Close();
   sub->Close();
   EXPECT_EQ(tree.CountLog("条排队的消息未处理"), 0u);
+}
+
+// Refusals waiting for their answer are bounded too: what is past that bound is counted, and a
+// large refused payload is kept only as far as its log line shows it.
+TEST(Delivery, RefusalsBeyondTheirBoundAreCountedNotKept) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> refused;
+  std::vector<size_t> unanswered;
+  auto hold = [&](std::unique_lock<std::mutex>& lk) { cv.wait_for(lk, 30s, [&] { return released; }); };
+  mqtt_reporter::Delivery d(
+      {.running = 1, .queued = 0, .refusing = 1},
+      [&](const Message&) {
+        std::unique_lock lk(mu);
+        hold(lk);
+      },
+      [&](const Message& m) {
+        std::unique_lock lk(mu);
+        refused.push_back(m.Payload);
+        hold(lk);
+      },
+      [&](size_t n) {
+        std::lock_guard lk(mu);
+        unanswered.push_back(n);
+      },
+      nullptr);
+  auto refusedSoFar = [&] {
+    std::lock_guard lk(mu);
+    return refused;
+  };
+  ASSERT_FALSE(d.Push({"busy", "work"}));
+  ASSERT_FALSE(d.Push({"r1", "work"}));
+  ASSERT_TRUE(WaitUntil([&] { return refusedSoFar().size() == 1; }));
+  const std::string big(10000, 'x');
+  ASSERT_FALSE(d.Push({big, "work"}));  // the one place for a refusal
+  ASSERT_FALSE(d.Push({"u1", "work"}));
+  ASSERT_FALSE(d.Push({"u2", "work"}));
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return refusedSoFar().size() == 2; }));
+  EXPECT_EQ(refusedSoFar()[1], core::CutForLog(big));
+  d.Stop();
+  EXPECT_EQ(d.Wait(), 0u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(unanswered, std::vector<size_t>{2});
 }
 
 TEST(MQTTClient, CloseLeavesWaitingMessagesUnhandled) {
