@@ -19,7 +19,7 @@ class Delivery {
   struct Limits {
     size_t running = 8;  // messages handled at once
     size_t queued = 64;  // messages waiting, in arrival order, for a running one to end
-    size_t refusing = 256;  // refused messages waiting for their answer
+    size_t refusing = 1024;  // refused messages waiting for their answer
   };
   // How many messages were neither handled nor answered since the last call: refused while
   // limits.refusing others still waited for their answer.
