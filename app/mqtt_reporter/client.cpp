@@ -277,8 +277,7 @@ void Client::run() {
       continue;
     }
     if (brokers_.size() > 1) {
-      applog::Info("[{}] MQTT服务器 {} 已连接到 {}", kTag, config_.BrokerName,
-                   MaskURLPassword(connecting_->get_connect_response().get_server_uri()));
+      applog::Info("[{}] MQTT服务器 {} 已连接到 {}", kTag, config_.BrokerName, MaskURLPassword(connectedTo()));
     }
     if (auto err = resubscribe()) {
       if (ctx_->Done()) break;
@@ -357,6 +356,14 @@ core::Error Client::waitToken(const TokenPtr& tok, std::optional<std::chrono::st
 }
 
 bool Client::waitInterval(std::chrono::milliseconds d) { return !ctx_->WaitFor(d); }
+
+std::string Client::connectedTo() const {
+  try {
+    return connecting_->get_connect_response().get_server_uri();
+  } catch (const std::exception&) {
+    return "?";  // the library kept no answer: only the log line misses the address
+  }
+}
 
 bool Client::waitRetry() {
   if (!backoff_) return waitInterval(config_.ReconnectWait);

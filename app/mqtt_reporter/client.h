@@ -143,6 +143,8 @@ class Client : public std::enable_shared_from_this<Client> {
   core::Error connect();
   // The wait before the next attempt; false when the client stopped during it.
   bool waitRetry();
+  // The address the last successful connect reached, as the library reports it.
+  std::string connectedTo() const;
   core::Error resubscribe();
   void disconnect(std::chrono::milliseconds quiesce);
   template <typename TokenPtr>
