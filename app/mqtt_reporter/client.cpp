@@ -1,6 +1,7 @@
 #include "app/mqtt_reporter/client.h"
 
 #include <mqtt/async_client.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -70,9 +71,16 @@ core::Error checkTLSFiles(const ClientConfig& c, const std::vector<std::string>&
 
 // Each device its own sequence, so that a fleet's waits do not repeat one another.
 std::mt19937_64 seededRandom() {
-  std::random_device dev;
-  std::seed_seq seed{dev(), dev(), dev(), dev()};
-  return std::mt19937_64(seed);
+  try {
+    std::random_device dev;
+    std::seed_seq seed{dev(), dev(), dev(), dev()};
+    return std::mt19937_64(seed);
+  } catch (const std::exception&) {
+    // No entropy source: the clock and the process still differ from device to device.
+    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::seed_seq seed{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(::getpid())};
+    return std::mt19937_64(seed);
+  }
 }
 
 // The addresses in the order they are tried: a fleet with jitter spreads its first choices over
