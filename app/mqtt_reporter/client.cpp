@@ -1,7 +1,9 @@
 #include "app/mqtt_reporter/client.h"
 
 #include <mqtt/async_client.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -58,10 +60,42 @@ bool usesTLS(std::string_view broker) {
   return broker.starts_with("ssl://") || broker.starts_with("mqtts://") || broker.starts_with("wss://");
 }
 
-core::Error checkTLSFiles(const ClientConfig& c) {
+bool anyTLS(const std::vector<std::string>& brokers) { return std::ranges::any_of(brokers, usesTLS); }
+
+// The TLS files apply to every address: one without TLS would silently go without them.
+core::Error checkTLSFiles(const ClientConfig& c, const std::vector<std::string>& brokers) {
   if (c.CertFile.empty() != c.KeyFile.empty()) return ErrClientCertIncomplete;
-  if (!usesTLS(c.Broker) && !(c.CAFile.empty() && c.CertFile.empty())) return ErrTLSNeedsTLSBroker;
+  if (!std::ranges::all_of(brokers, usesTLS) && !(c.CAFile.empty() && c.CertFile.empty())) return ErrTLSNeedsTLSBroker;
   return {};
+}
+
+// Each device its own sequence, so that a fleet's waits do not repeat one another.
+std::mt19937_64 seededRandom() {
+  try {
+    std::random_device dev;
+    std::seed_seq seed{dev(), dev(), dev(), dev()};
+    return std::mt19937_64(seed);
+  } catch (const std::exception&) {
+    // No entropy source: the clock and the process still differ from device to device.
+    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    std::seed_seq seed{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(::getpid())};
+    return std::mt19937_64(seed);
+  }
+}
+
+// The addresses in the order they are tried: a fleet with jitter spreads its first choices over
+// the list.
+core::Result<std::vector<std::string>> brokerList(const ClientConfig& c, std::mt19937_64& rng) {
+  std::vector<std::string> brokers = c.Brokers.empty() ? std::vector<std::string>{c.Broker} : c.Brokers;
+  if (std::ranges::any_of(brokers, [](const std::string& b) { return b.empty(); })) return ErrBrokerEmpty;
+  if (c.Reconnect && c.Reconnect->Jitter) std::ranges::shuffle(brokers, rng);
+  return brokers;
+}
+
+std::string maskedList(const std::vector<std::string>& brokers) {
+  std::string list;
+  for (const auto& b : brokers) list += (list.empty() ? "" : ", ") + MaskURLPassword(b);
+  return list;
 }
 
 // Verification is never switched off: the chain against the CA file (the system's store when none
@@ -102,8 +136,10 @@ void KeepLibraryThreadsUntilExit() {
 }
 
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent) {
-  if (config.Broker.empty()) return ErrBrokerEmpty;
-  if (auto err = checkTLSFiles(config)) return err;
+  auto rng = seededRandom();
+  auto brokers = brokerList(config, rng);
+  if (!brokers) return brokers.error();
+  if (auto err = checkTLSFiles(config, *brokers)) return err;
   auto [ctx, cancel] = core::WithCancel(parent ? parent : core::Background());
 
   mqtt::connect_options_builder b;
@@ -120,30 +156,36 @@ core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& p
     }
     b.will(mqtt::will_options(off->second, config.WillPayload, config.Qos, false));
   }
-  if (usesTLS(config.Broker)) b.ssl(sslOptions(config));
+  if (anyTLS(*brokers)) b.ssl(sslOptions(config));
+  // The library tries the list in order on every connect, from its start.
+  if (brokers->size() > 1) b.servers(std::make_shared<mqtt::string_collection>(*brokers));
 
   std::unique_ptr<mqtt::async_client> cli;
   try {
     // No persistence: nothing is kept for a broker across connections or restarts.
-    cli = std::make_unique<mqtt::async_client>(config.Broker, config.ClientID,
+    cli = std::make_unique<mqtt::async_client>(brokers->front(), config.ClientID,
                                                static_cast<mqtt::iclient_persistence*>(nullptr));
   } catch (const std::exception& e) {
     cancel();
     return libError(e);
   }
-  auto c = std::make_shared<Client>(Client::Private{}, std::move(config), ctx, cancel, std::move(cli),
-                                    std::make_unique<mqtt::connect_options>(b.finalize()));
+  auto c = std::make_shared<Client>(Client::Private{}, std::move(config), std::move(*brokers), std::move(rng), ctx,
+                                    cancel, std::move(cli), std::make_unique<mqtt::connect_options>(b.finalize()));
   c->installCallbacks();
   return c;
 }
 
-Client::Client(Private, ClientConfig config, core::ContextPtr ctx, core::CancelFunc cancel,
-               std::unique_ptr<mqtt::async_client> client, std::unique_ptr<mqtt::connect_options> opts)
+Client::Client(Private, ClientConfig config, std::vector<std::string> brokers, std::mt19937_64 rng,
+               core::ContextPtr ctx, core::CancelFunc cancel, std::unique_ptr<mqtt::async_client> client,
+               std::unique_ptr<mqtt::connect_options> opts)
     : config_(std::move(config)),
+      brokers_(std::move(brokers)),
       ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       client_(std::move(client)),
-      opts_(std::move(opts)) {
+      opts_(std::move(opts)),
+      rng_(std::move(rng)) {
+  if (config_.Reconnect) backoff_.emplace(*config_.Reconnect);
   std::tie(done_, markDone_) = core::WithCancel(core::Background());
   tokenDone_ = std::make_unique<TokenDone>([this] { wake(); });
   stopWake_ = ctx_->AfterFunc([this] { wake(); });
@@ -222,6 +264,7 @@ core::Error Client::Start() {
 }
 
 void Client::run() {
+  std::optional<std::chrono::steady_clock::time_point> connectedAt;
   while (!ctx_->Done()) {
     if (client_->is_connected()) {
       // A lost connection wakes this at once; the bound is only a safety net.
@@ -229,20 +272,29 @@ void Client::run() {
                 std::chrono::steady_clock::now() + kConnectedPoll);
       continue;
     }
-    applog::Info("[{}] 尝试连接MQTT服务器: {} {} ...", kTag, config_.BrokerName, MaskURLPassword(config_.Broker));
+    if (connectedAt && backoff_) {
+      backoff_->Lost(std::chrono::steady_clock::now() - *connectedAt);
+      if (!waitRetry()) break;
+    }
+    connectedAt.reset();
+    applog::Info("[{}] 尝试连接MQTT服务器: {} {} ...", kTag, config_.BrokerName, maskedList(brokers_));
     if (auto err = connect()) {
       if (ctx_->Done()) break;
       applog::Error("[{}] MQTT服务器 {} 连接失败: {}!!", kTag, config_.BrokerName, err);
-      if (!waitInterval(config_.ReconnectWait)) break;
+      if (!waitRetry()) break;
       continue;
+    }
+    if (brokers_.size() > 1) {
+      applog::Info("[{}] MQTT服务器 {} 已连接到 {}", kTag, config_.BrokerName, MaskURLPassword(connectedTo()));
     }
     if (auto err = resubscribe()) {
       if (ctx_->Done()) break;
       applog::Error("[{}] MQTT服务器 {} 订阅失败: {}!!", kTag, config_.BrokerName, err);
       disconnect(0ms);
-      if (!waitInterval(config_.ReconnectWait)) break;
+      if (!waitRetry()) break;
       continue;
     }
+    connectedAt = std::chrono::steady_clock::now();
     wake();  // WaitConnected
     if (config_.OnConnected) config_.OnConnected();
   }
@@ -257,7 +309,7 @@ core::Error Client::connect() {
     return libError(e);
   }
   auto err = waitToken(connecting_);
-  if (err && usesTLS(config_.Broker) && !ctx_->Done()) {
+  if (err && anyTLS(brokers_) && !ctx_->Done()) {
     return core::Wrapf(err, "{} (TLS: {})", err, tlsChecks(config_));
   }
   return err;
@@ -312,6 +364,22 @@ core::Error Client::waitToken(const TokenPtr& tok, std::optional<std::chrono::st
 }
 
 bool Client::waitInterval(std::chrono::milliseconds d) { return !ctx_->WaitFor(d); }
+
+std::string Client::connectedTo() const {
+  try {
+    return connecting_->get_connect_response().get_server_uri();
+  } catch (const std::exception&) {
+    return "?";  // the library kept no answer: only the log line misses the address
+  }
+}
+
+bool Client::waitRetry() {
+  if (!backoff_) return waitInterval(config_.ReconnectWait);
+  const auto wait = backoff_->Next(rng_);
+  applog::Info("[{}] MQTT服务器 {} {:.3f}秒后重试", kTag, config_.BrokerName,
+               std::chrono::duration<double>(wait).count());
+  return waitInterval(wait);
+}
 
 void Client::wake() {
   {

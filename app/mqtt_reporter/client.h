@@ -9,10 +9,13 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "app/mqtt_reporter/backoff.h"
 #include "app/mqtt_reporter/delivery.h"
 #include "app/mqtt_reporter/message.h"
 #include "rtu_linux_modules/core/context.h"
@@ -50,6 +53,9 @@ using ClientPtr = std::shared_ptr<Client>;
 
 struct ClientConfig {
   std::string Broker;      // broker URL
+  // When not empty, used in place of Broker: every connection attempt tries them in this order
+  // (shuffled once when Reconnect has jitter), starting again from the first after a loss.
+  std::vector<std::string> Brokers;
   std::string BrokerName;  // the server's configured name, for the log
   std::string ClientID;
   std::string Username;
@@ -68,6 +74,10 @@ struct ClientConfig {
   // Between a failed connection attempt (or subscription) and the next attempt; it neither grows
   // nor shrinks.
   std::chrono::milliseconds ReconnectWait{5000};
+  // When set, replaces ReconnectWait: every retry, the first after a lost connection included,
+  // waits as the back-off says, so that a fleet that lost its broker together does not come back
+  // together.
+  std::optional<Backoff::Settings> Reconnect;
   // Called on the connection's own task after every (re)connection with its subscriptions in
   // place; it must not wait for long.
   std::function<void()> OnConnected;
@@ -95,8 +105,9 @@ class Client : public std::enable_shared_from_this<Client> {
   struct Private {};
 
  public:
-  Client(Private, ClientConfig config, core::ContextPtr ctx, core::CancelFunc cancel,
-         std::unique_ptr<mqtt::async_client> client, std::unique_ptr<mqtt::connect_options> opts);
+  Client(Private, ClientConfig config, std::vector<std::string> brokers, std::mt19937_64 rng, core::ContextPtr ctx,
+         core::CancelFunc cancel, std::unique_ptr<mqtt::async_client> client,
+         std::unique_ptr<mqtt::connect_options> opts);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -130,6 +141,10 @@ class Client : public std::enable_shared_from_this<Client> {
   static void refuse(const ClientPtr& self, const Message& msg);
   void run();
   core::Error connect();
+  // The wait before the next attempt; false when the client stopped during it.
+  bool waitRetry();
+  // The address the last successful connect reached, as the library reports it.
+  std::string connectedTo() const;
   core::Error resubscribe();
   void disconnect(std::chrono::milliseconds quiesce);
   template <typename TokenPtr>
@@ -143,6 +158,7 @@ class Client : public std::enable_shared_from_this<Client> {
   core::Error checkStateLocked() const;
 
   const ClientConfig config_;
+  const std::vector<std::string> brokers_;  // the addresses in the order they are tried
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;
   core::ContextPtr done_;
@@ -165,6 +181,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread loop_;
   std::once_flag joined_;
   std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
+  std::optional<Backoff> backoff_;           // loop thread only
+  std::mt19937_64 rng_;                      // the back-off's draws; loop thread only
   std::shared_ptr<Delivery> delivery_;       // the message handlers' tasks; shared with the library's callback
   core::AfterFuncHandle stopDelivery_;       // stops the delivery at the stop
   core::AfterFuncHandle stopWake_;           // wakes the waiters at the stop

@@ -16,6 +16,10 @@ core::ContextPtr stopSignal(const core::ContextPtr& parent, core::CancelFunc& ca
   return ctx;
 }
 
+std::chrono::milliseconds secondsToMs(double s) {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(s));
+}
+
 }  // namespace
 
 MQTTReporter::MQTTReporter(const core::ContextPtr& parent, BoardLink board, utils::Sounds& sounds, Options options)
@@ -91,6 +95,7 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server,
   const uint8_t qos = server.EffectiveQos();
   ClientConfig cc;
   cc.Broker = server.BrokerAddress;
+  cc.Brokers = server.BrokerAddresses;
   cc.BrokerName = server.Name;
   cc.ClientID = servers_.deviceID;
   cc.Username = server.Username;
@@ -104,6 +109,9 @@ core::Error MQTTReporter::initZELVOClient(const MQTTServer& server,
   cc.KeyFile = ConfigFilePath(options_.dirs.config, server.KeyFile);
   cc.PublishTimeout = options_.publishTimeout;
   cc.ReconnectWait = options_.reconnectWait;
+  if (const auto& r = server.Reconnect) {
+    cc.Reconnect = Backoff::Settings{secondsToMs(r->MinDelay), secondsToMs(r->MaxDelay), r->Jitter};
+  }
   // Reports stored while the backfill server was away go out as soon as it is back, not a day
   // later; the run's guard keeps a run under way from being joined by a second one.
   if (dataRun) cc.OnConnected = [dataRun] { dataRun->Run(true); };

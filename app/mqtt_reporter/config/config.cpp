@@ -242,6 +242,16 @@ std::string ServerConfig::String() const {
     for (const auto& [key, file] : tls) {
       if (!file->empty()) mqtt.back()[key] = *file;
     }
+    // Likewise the fleet settings.
+    if (!s.BrokerAddresses.empty()) {
+      auto& list = mqtt.back()["brokerAddresses"] = ordered_json::array();
+      for (const auto& b : s.BrokerAddresses) list.push_back(MaskURLPassword(b));
+    }
+    if (s.Reconnect) {
+      mqtt.back()["reconnect"] = {{"minDelay", s.Reconnect->MinDelay},
+                                  {"maxDelay", s.Reconnect->MaxDelay},
+                                  {"jitter", s.Reconnect->Jitter}};
+    }
   }
   for (const auto& s : GetImagServers()) {
     imag.push_back({{"enable", s.Enable},

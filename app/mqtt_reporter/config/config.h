@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,16 @@ struct Topics {
   std::string Offline;  // last will; empty means no will
 };
 
+// How a server's client backs off between connection attempts, in seconds.
+struct Reconnect {
+  double MinDelay = 5;     // the first retry's bound; above 0
+  double MaxDelay = 300;   // the largest bound; at least MinDelay
+  bool Jitter = true;      // a uniform draw up to the bound; also shuffles BrokerAddresses once
+};
+
+// The largest delay taken, so that a delay always fits the clock's range.
+inline constexpr double kMaxReconnectDelay = 86400;
+
 struct MQTTServer {
   bool Enable = false;
   std::string Name;
@@ -32,6 +43,10 @@ struct MQTTServer {
   std::string CAFile;    // PEM CA bundle the broker is verified against; empty: the system's store
   std::string CertFile;  // PEM client certificate, with KeyFile
   std::string KeyFile;   // PEM private key of CertFile
+  // Fleet settings, absent unless set: the addresses tried in turn in place of BrokerAddress (when
+  // not empty), and the back-off in place of the fixed pause between attempts.
+  std::vector<std::string> BrokerAddresses;
+  std::optional<::mqtt_reporter::Reconnect> Reconnect;
 
   // The name without surrounding white space: the key of the server's client.
   std::string Key() const;

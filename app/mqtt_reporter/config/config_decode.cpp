@@ -74,6 +74,53 @@ core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& wha
   });
 }
 
+core::Error decodeStrings(std::string_view raw, std::vector<std::string>& out, const std::string& what) {
+  if (IsNull(raw)) return {};
+  auto elems = rawjson::ArrayElements(raw, what, "[]string");
+  if (!elems) return elems.error();
+  std::vector<std::string> list(elems->size());
+  core::Error first;
+  for (size_t i = 0; i < list.size(); ++i) {
+    core::Error err = rawjson::DecodeStringField((*elems)[i], list[i], what);
+    if (err && !first) first = err;
+  }
+  out = std::move(list);
+  return first;
+}
+
+core::Error decodeSeconds(std::string_view raw, double& out, const std::string& what) {
+  if (IsNull(raw)) return {};
+  auto v = rawjson::DecodeDouble(raw, what);
+  if (!v) return v.error();
+  out = *v;
+  return {};
+}
+
+// Past its types, a back-off must also make sense: a wait that never grows past zero would let a
+// fleet hammer its broker.
+core::Error decodeReconnect(std::string_view raw, std::optional<Reconnect>& r, const std::string& what,
+                            const Place& place) {
+  if (IsNull(raw)) return {};
+  Reconnect v = r.value_or(Reconnect{});
+  auto err = rawjson::DecodeObject(raw, what, "Reconnect", [&](const rawjson::Member& m) -> core::Error {
+    if (is(m, "minDelay")) return decodeSeconds(m.raw, v.MinDelay, what + ".minDelay");
+    if (is(m, "maxDelay")) return decodeSeconds(m.raw, v.MaxDelay, what + ".maxDelay");
+    if (is(m, "jitter")) return rawjson::DecodeBoolField(m.raw, v.Jitter, what + ".jitter");
+    return place.Unknown(m);
+  });
+  if (err) return err;
+  if (!(v.MinDelay > 0) || v.MinDelay > kMaxReconnectDelay) {
+    return core::Errorf("json: invalid value {} for {}.minDelay: must be above 0 and at most {} seconds", v.MinDelay,
+                        what, kMaxReconnectDelay);
+  }
+  if (v.MaxDelay < v.MinDelay || v.MaxDelay > kMaxReconnectDelay) {
+    return core::Errorf("json: invalid value {} for {}.maxDelay: must be at least minDelay ({}) and at most {} seconds",
+                        v.MaxDelay, what, v.MinDelay, kMaxReconnectDelay);
+  }
+  r = v;
+  return {};
+}
+
 core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s, const Place& place) {
   const std::string p = "field ConfigFile.mqttServers.";
   if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
@@ -88,6 +135,8 @@ core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s, const Plac
   if (is(m, "caFile")) return rawjson::DecodeStringField(m.raw, s.CAFile, p + "caFile");
   if (is(m, "certFile")) return rawjson::DecodeStringField(m.raw, s.CertFile, p + "certFile");
   if (is(m, "keyFile")) return rawjson::DecodeStringField(m.raw, s.KeyFile, p + "keyFile");
+  if (is(m, "brokerAddresses")) return decodeStrings(m.raw, s.BrokerAddresses, p + "brokerAddresses");
+  if (is(m, "reconnect")) return decodeReconnect(m.raw, s.Reconnect, p + "reconnect", place.In(m.key));
   return place.Unknown(m);
 }
 

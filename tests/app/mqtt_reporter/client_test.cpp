@@ -9,6 +9,8 @@
 #include <string>
 #include <future>
 #include <mutex>
+#include <random>
+#include <regex>
 #include <vector>
 
 #include "rtu_linux_modules/core/text.h"
@@ -130,6 +132,174 @@ TEST(MQTTClient, RetriesAfterAFixedPauseWhileBrokerIsDown) {
   EXPECT_LE(elapsed, 15s);
   EXPECT_GE(tree.CountLog("[Reporter] MQTT服务器 down 连接失败: "), 2u);
   c->Close();
+}
+
+// The waits a client with a back-off logged so far, in order.
+std::vector<std::chrono::milliseconds> loggedWaits(const testsupport::AppTree& tree, const std::string& name) {
+  const std::regex line("MQTT服务器 " + name + " ([0-9]+)\\.([0-9]{3})秒后重试");
+  std::vector<std::chrono::milliseconds> waits;
+  const std::string log = tree.Log();
+  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
+    waits.emplace_back(std::stoll((*it)[1]) * 1000 + std::stoll((*it)[2]));
+  }
+  return waits;
+}
+
+TEST(Backoff, BoundsGrowToTheCapAndResetAfterAHeldConnection) {
+  using mqtt_reporter::Backoff;
+  // A step is a retry expecting its wait (without jitter, the bound itself) or, as -held, a loss.
+  struct Case {
+    const char* name;
+    Backoff::Settings settings;
+    std::vector<std::chrono::milliseconds> steps;
+  };
+  const Case cases[] = {
+      {"doubles to the cap", {200ms, 1000ms, false}, {200ms, 400ms, 800ms, 1000ms, 1000ms}},
+      {"cap equal to the start", {5s, 5s, false}, {5s, 5s, 5s}},
+      {"a short connection keeps the bound", {1s, 60s, false}, {1s, 2s, -59s, 4s, 8s}},
+      {"a held connection starts over", {1s, 60s, false}, {1s, 2s, 4s, -60s, 1s, 2s, -1h, 1s}},
+      {"a bound that does not divide the cap", {3s, 10s, false}, {3s, 6s, 10s, 10s}},
+      {"below a millisecond is one", {0ms, 0ms, false}, {1ms, 1ms}},
+      {"a day's cap does not overflow", {1ms, 24h, false}, {1ms, 2ms, 4ms}},
+  };
+  std::mt19937_64 rng(1);
+  for (const auto& c : cases) {
+    Backoff b(c.settings);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i] < 0ms) {
+        b.Lost(-c.steps[i]);
+        continue;
+      }
+      EXPECT_EQ(b.Bound(), c.steps[i]) << c.name << " step " << i;
+      EXPECT_EQ(b.Next(rng), c.steps[i]) << c.name << " step " << i;
+    }
+  }
+  Backoff long_({1ms, 24h, false});
+  for (int i = 0; i < 1000; ++i) long_.Next(rng);
+  EXPECT_EQ(long_.Bound(), 24h);
+
+  // Full jitter: every draw within [0, bound], spread over the whole range.
+  for (const auto bound : {200ms, 5000ms, 300000ms}) {
+    Backoff b({bound, bound, true});
+    constexpr int kDraws = 4000;
+    std::chrono::milliseconds lo = bound, hi = 0ms, sum = 0ms;
+    for (int i = 0; i < kDraws; ++i) {
+      const auto w = b.Next(rng);
+      ASSERT_GE(w, 0ms);
+      ASSERT_LE(w, bound);
+      lo = std::min(lo, w);
+      hi = std::max(hi, w);
+      sum += w;
+    }
+    EXPECT_LT(lo, bound / 20) << bound.count();
+    EXPECT_GT(hi, bound * 19 / 20) << bound.count();
+    EXPECT_NEAR(double(sum.count()) / kDraws, bound.count() / 2.0, bound.count() * 0.05) << bound.count();
+  }
+}
+
+TEST(MQTTClient, BackoffWaitsFollowTheBoundThroughAnOutage) {
+  struct Case {
+    const char* name;
+    bool jitter;
+  };
+  for (const auto& c : {Case{"exact", false}, Case{"jittered", true}}) {
+    testsupport::AppTree tree;
+    Broker broker;
+    broker.Stop();
+    auto cfg = configFor(broker.URL(), c.name);
+    cfg.Reconnect = mqtt_reporter::Backoff::Settings{200ms, 800ms, c.jitter};
+    auto client = newClient(cfg);
+    ASSERT_FALSE(client->Start());
+    const std::string attempt = std::string("尝试连接MQTT服务器: ") + c.name + " ";
+    ASSERT_TRUE(WaitUntil([&] { return loggedWaits(tree, c.name).size() >= 5; }, 60s)) << tree.Log();
+    broker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }, kConnectBound)) << tree.Log();
+    // The connection did not hold for a minute: the first retry after its loss keeps the grown bound.
+    const size_t before = loggedWaits(tree, c.name).size();
+    broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return loggedWaits(tree, c.name).size() >= before + 2; }, 60s)) << tree.Log();
+    broker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }, kConnectBound)) << tree.Log();
+    client->Close();
+
+    const auto waits = loggedWaits(tree, c.name);
+    const std::vector<std::chrono::milliseconds> bounds = {200ms, 400ms, 800ms, 800ms, 800ms};
+    for (size_t i = 0; i < waits.size(); ++i) {
+      const auto bound = bounds[std::min(i, bounds.size() - 1)];
+      if (c.jitter) {
+        EXPECT_LE(waits[i], bound) << c.name << " wait " << i;
+      } else if (i < before) {
+        EXPECT_EQ(waits[i], bound) << c.name << " wait " << i;
+      } else {
+        EXPECT_EQ(waits[i], 800ms) << c.name << " wait " << i;
+      }
+    }
+    // Every attempt but the first follows a logged wait; the loss itself is not an attempt.
+    EXPECT_EQ(tree.CountLog(attempt), waits.size() + 1) << tree.Log();
+    EXPECT_EQ(tree.CountLog(std::string("MQTT服务器 ") + c.name + " 连接成功"), 2u);
+  }
+}
+
+TEST(MQTTClient, SeveralAddressesAreTriedInOrderFromTheStartOnEveryAttempt) {
+  testsupport::AppTree tree;
+  Broker first, second;
+  first.Stop();
+  // An address the library cannot use at all is passed over like one that is down.
+  const std::string secret = "tcp://u:addr-pw@127.0.0.1:" + std::to_string(testsupport::FreePort());
+  auto cfg = configFor("", "fo");
+  cfg.Brokers = {secret, first.URL(), second.URL()};
+  cfg.ReconnectWait = 30s;  // longer than the test: a retry would not come in time
+  auto c = newClient(cfg);
+  ASSERT_FALSE(c->Start());
+  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }, kConnectBound)) << tree.Log();
+  const std::string attempt = "[Reporter] 尝试连接MQTT服务器: fo tcp://u:******@127.0.0.1:" +
+                              secret.substr(secret.rfind(':') + 1) + ", " + first.URL() + ", " + second.URL() + " ...";
+  EXPECT_EQ(tree.CountLog(attempt), 1u) << tree.Log();
+  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 fo 已连接到 " + second.URL()), 1u) << tree.Log();
+  EXPECT_EQ(tree.Log().find("addr-pw"), std::string::npos);
+
+  // After losing the second, the list is tried from its start: the first is back by then.
+  first.Start();
+  second.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog("[Reporter] MQTT服务器 fo 已连接到 " + first.URL()) == 1; },
+                        kConnectBound))
+      << tree.Log();
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(tree.CountLog(attempt), 2u) << tree.Log();
+  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 fo 连接失败"), 0u) << tree.Log();
+  c->Close();
+}
+
+TEST(MQTTClient, JitterShufflesTheAddressesOfEachClientItsOwnWay) {
+  testsupport::AppTree tree;
+  const std::string a = freeURL(), b = freeURL();
+  std::vector<ClientPtr> clients;
+  constexpr int kClients = 16;  // both orders fail to show up once in 30 000 runs
+  for (int i = 0; i < kClients; ++i) {
+    auto cfg = configFor("", "s" + std::to_string(i));
+    cfg.Brokers = {a, b};
+    cfg.Reconnect = mqtt_reporter::Backoff::Settings{60s, 60s, true};
+    clients.push_back(newClient(cfg));
+    ASSERT_FALSE(clients.back()->Start());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog("尝试连接MQTT服务器: s") == kClients; })) << tree.Log();
+  for (auto& c : clients) c->Close();
+  const size_t ab = tree.CountLog(" " + a + ", " + b + " ..."), ba = tree.CountLog(" " + b + ", " + a + " ...");
+  EXPECT_EQ(ab + ba, size_t(kClients));
+  EXPECT_GT(ab, 0u) << tree.Log();
+  EXPECT_GT(ba, 0u) << tree.Log();
+}
+
+TEST(MQTTClient, SeveralAddressesAreCheckedLikeOne) {
+  auto cfg = configFor("", "x");
+  cfg.Brokers = {freeURL(), ""};
+  EXPECT_EQ(mqtt_reporter::NewClient(cfg).error().Message(), "mqtt broker is empty");
+  // TLS files apply to every address, so every address must speak TLS.
+  cfg.Brokers = {"ssl://127.0.0.1:1", freeURL()};
+  cfg.CAFile = "/nonexistent/ca.pem";
+  EXPECT_TRUE(core::Is(mqtt_reporter::NewClient(cfg).error(), mqtt_reporter::ErrTLSNeedsTLSBroker));
+  cfg.Brokers = {"ssl://127.0.0.1:1", "mqtts://127.0.0.1:2"};
+  EXPECT_TRUE(mqtt_reporter::NewClient(cfg).ok());
 }
 
 TEST(MQTTClient, SubscriptionBeforeConnectIsMadeOnConnect) {

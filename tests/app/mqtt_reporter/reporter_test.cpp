@@ -190,4 +190,24 @@ TEST_F(Reporter, ReportsArrivingAfterTheStopSignalAreStored) {
   EXPECT_EQ(backfill(), R"([{"rcnt":1},{"rcnt":2}])");
 }
 
+TEST_F(Reporter, AServersFleetSettingsReachItsClient) {
+  Broker a;
+  const std::string down = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  std::string json = ServersJSON({{.name = "F", .port = a.port(), .prefix = "/f"}});
+  const std::string qos = R"("qos":1,)";
+  json.replace(json.find(qos), qos.size(),
+               qos + R"("brokerAddresses":[")" + down + R"(",")" + a.URL() +
+                   R"("],"reconnect":{"minDelay":0.2,"maxDelay":0.4,"jitter":false},)");
+  startWith(json, options());
+  ASSERT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 F 已连接到 " + a.URL()); }, 30s)) << tree_.Log();
+  EXPECT_TRUE(logged("[Reporter] 尝试连接MQTT服务器: F " + down + ", " + a.URL() + " ...")) << tree_.Log();
+
+  a.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 F 0.200秒后重试"); }, 30s)) << tree_.Log();
+  a.Start();
+  ASSERT_TRUE(WaitUntil([&] { return tree_.CountLog("[Reporter] MQTT服务器 F 已连接到 " + a.URL()) == 2; }, 30s))
+      << tree_.Log();
+  EXPECT_FALSE(logged("未知的成员")) << tree_.Log();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -395,6 +396,88 @@ TEST(DecodeConfigFile, ChecksShapeAndTypesOnly) {
     auto r = mqtt_reporter::DecodeConfigFile(text);
     EXPECT_EQ(r.error().Message(), want) << text;
   }
+}
+
+TEST(DecodeConfigFile, FleetSettings) {
+  struct Good {
+    std::string server;
+    std::vector<std::string> addresses;
+    std::optional<mqtt_reporter::Reconnect> reconnect;
+  };
+  using R = mqtt_reporter::Reconnect;
+  const Good good[] = {
+      {R"({"brokerAddress":"tcp://h:1"})", {}, std::nullopt},
+      {R"({"brokerAddresses":null,"reconnect":null})", {}, std::nullopt},
+      {R"({"brokerAddresses":[]})", {}, std::nullopt},
+      {R"({"BROKERADDRESSES":["tcp://a:1","ssl://b:2"]})", {"tcp://a:1", "ssl://b:2"}, std::nullopt},
+      {R"({"reconnect":{}})", {}, R{5, 300, true}},
+      {R"({"reconnect":{"minDelay":0.2,"maxDelay":0.2,"jitter":false}})", {}, R{0.2, 0.2, false}},
+      {R"({"Reconnect":{"MINDELAY":1,"maxDelay":null,"maxdelay":60}})", {}, R{1, 60, true}},
+      {R"({"reconnect":{"maxDelay":86400}})", {}, R{5, 86400, true}},
+  };
+  for (const auto& c : good) {
+    auto cfg = mqtt_reporter::DecodeConfigFile(R"({"mqttServers":[)" + c.server + "]}");
+    ASSERT_TRUE(cfg.ok()) << c.server << ": " << cfg.error().Message();
+    const auto& s = cfg->MQTTServers.at(0);
+    EXPECT_EQ(s.BrokerAddresses, c.addresses) << c.server;
+    ASSERT_EQ(s.Reconnect.has_value(), c.reconnect.has_value()) << c.server;
+    if (!c.reconnect) continue;
+    EXPECT_EQ(s.Reconnect->MinDelay, c.reconnect->MinDelay) << c.server;
+    EXPECT_EQ(s.Reconnect->MaxDelay, c.reconnect->MaxDelay) << c.server;
+    EXPECT_EQ(s.Reconnect->Jitter, c.reconnect->Jitter) << c.server;
+  }
+
+  const std::string p = "ConfigFile.mqttServers.";
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"brokerAddresses":"tcp://a:1"})",
+       "json: cannot unmarshal string into field " + p + "brokerAddresses of type []string"},
+      {R"({"brokerAddresses":["tcp://a:1",2]})",
+       "json: cannot unmarshal number into field " + p + "brokerAddresses of type string"},
+      {R"({"reconnect":true})", "json: cannot unmarshal bool into field " + p + "reconnect of type Reconnect"},
+      {R"({"reconnect":{"minDelay":"5"}})",
+       "json: cannot unmarshal string into field " + p + "reconnect.minDelay of type float64"},
+      {R"({"reconnect":{"jitter":1}})", "json: cannot unmarshal number into field " + p + "reconnect.jitter of type bool"},
+      {R"({"reconnect":{"minDelay":0}})",
+       "json: invalid value 0 for field " + p + "reconnect.minDelay: must be above 0 and at most 86400 seconds"},
+      {R"({"reconnect":{"minDelay":-1,"maxDelay":10}})",
+       "json: invalid value -1 for field " + p + "reconnect.minDelay: must be above 0 and at most 86400 seconds"},
+      {R"({"reconnect":{"minDelay":10,"maxDelay":5}})",
+       "json: invalid value 5 for field " + p +
+           "reconnect.maxDelay: must be at least minDelay (10) and at most 86400 seconds"},
+      {R"({"reconnect":{"minDelay":400}})",
+       "json: invalid value 300 for field " + p +
+           "reconnect.maxDelay: must be at least minDelay (400) and at most 86400 seconds"},
+      {R"({"reconnect":{"maxDelay":1e9}})",
+       "json: invalid value 1000000000 for field " + p +
+           "reconnect.maxDelay: must be at least minDelay (5) and at most 86400 seconds"},
+  };
+  for (const auto& [server, want] : bad) {
+    auto r = mqtt_reporter::DecodeConfigFile(R"({"mqttServers":[)" + server + "]}");
+    ASSERT_FALSE(r.ok()) << server;
+    EXPECT_EQ(r.error().Message(), want) << server;
+  }
+
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(mqtt_reporter::DecodeConfigFile(R"({"mqttServers":[{"reconnect":{"jiter":true}}]})", &unknown).ok());
+  EXPECT_EQ(unknown, std::vector<std::string>{"mqttServers[0].reconnect.jiter"});
+}
+
+TEST(ServerConfig, StringShowsFleetSettingsOnlyWhereSetWithPasswordsMasked) {
+  testsupport::AppTree tree;
+  const std::string path = tree.base() + "/config/servers.json";
+  WriteFile(path, R"({"mqttServers":[{"name":"m","brokerAddress":"tcp://h:1",)"
+                  R"("brokerAddresses":["tcp://u:pw-one@a:1","tcp://b:2"],"reconnect":{"minDelay":0.5}},)"
+                  R"({"name":"n","brokerAddress":"tcp://h:1"}]})");
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  const std::string s = (*cfg)->String();
+  EXPECT_NE(s.find(R"("topics":{"pub":"","sub":"","offline":""},"brokerAddresses":["tcp://u:******@a:1","tcp://b:2"],)"
+                   R"("reconnect":{"minDelay":0.5,"maxDelay":300.0,"jitter":true}},{"enable":false,"name":"n")"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("pw-one"), std::string::npos);
+  EXPECT_EQ(s.find("brokerAddresses", s.find(R"("name":"n")")), std::string::npos) << s;
+  EXPECT_EQ(tree.CountLog("未知的成员"), 0u) << tree.Log();
 }
 
 }  // namespace
