@@ -242,6 +242,7 @@ std::string ServerConfig::String() const {
     for (const auto& [key, file] : tls) {
       if (!file->empty()) mqtt.back()[key] = *file;
     }
+    if (s.Replay) mqtt.back()["replay"] = {{"startDelayMax", s.Replay->StartDelayMax}, {"rate", s.Replay->Rate}};
   }
   for (const auto& s : GetImagServers()) {
     imag.push_back({{"enable", s.Enable},

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,12 @@ struct Topics {
   std::string Pub;      // data, responses and events go here
   std::string Sub;      // commands arrive here
   std::string Offline;  // last will; empty means no will
+};
+
+// How a server's data replay goes out when a fleet shares the broker; absent: at once, back to back.
+struct ReplayPacing {
+  double StartDelayMax = 0;  // seconds; the first message waits a random time up to this
+  double Rate = 0;           // messages per second at most; 0 (not given): back to back
 };
 
 struct MQTTServer {
@@ -32,6 +39,7 @@ struct MQTTServer {
   std::string CAFile;    // PEM CA bundle the broker is verified against; empty: the system's store
   std::string CertFile;  // PEM client certificate, with KeyFile
   std::string KeyFile;   // PEM private key of CertFile
+  std::optional<ReplayPacing> Replay;
 
   // The name without surrounding white space: the key of the server's client.
   std::string Key() const;

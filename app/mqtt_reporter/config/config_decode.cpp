@@ -74,6 +74,33 @@ core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& wha
   });
 }
 
+// A number of seconds or messages; above (or, with orZero, at) 0 only.
+core::Error decodePositive(std::string_view raw, double& out, const std::string& what, bool orZero) {
+  if (IsNull(raw)) return {};
+  auto v = rawjson::DecodeDouble(raw, what);
+  if (!v) return v.error();
+  if (*v < 0 || (*v == 0 && !orZero)) {
+    return core::Errorf("json: cannot unmarshal number {} into {}: must be {} 0", core::TrimSpace(raw), what,
+                        orZero ? "at least" : "above");
+  }
+  out = *v;
+  return {};
+}
+
+core::Error decodeReplay(std::string_view raw, std::optional<ReplayPacing>& out, const std::string& what,
+                         const Place& place) {
+  if (IsNull(raw)) return {};
+  ReplayPacing r = out.value_or(ReplayPacing{});
+  auto err = rawjson::DecodeObject(raw, what, "ReplayPacing", [&](const rawjson::Member& m) -> core::Error {
+    if (is(m, "startDelayMax")) return decodePositive(m.raw, r.StartDelayMax, what + ".startDelayMax", true);
+    if (is(m, "rate")) return decodePositive(m.raw, r.Rate, what + ".rate", false);
+    return place.Unknown(m);
+  });
+  if (err) return err;
+  out = r;
+  return {};
+}
+
 core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s, const Place& place) {
   const std::string p = "field ConfigFile.mqttServers.";
   if (is(m, "enable")) return rawjson::DecodeBoolField(m.raw, s.Enable, p + "enable");
@@ -88,6 +115,7 @@ core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s, const Plac
   if (is(m, "caFile")) return rawjson::DecodeStringField(m.raw, s.CAFile, p + "caFile");
   if (is(m, "certFile")) return rawjson::DecodeStringField(m.raw, s.CertFile, p + "certFile");
   if (is(m, "keyFile")) return rawjson::DecodeStringField(m.raw, s.KeyFile, p + "keyFile");
+  if (is(m, "replay")) return decodeReplay(m.raw, s.Replay, p + "replay", place.In(m.key));
   return place.Unknown(m);
 }
 
