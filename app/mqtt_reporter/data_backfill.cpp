@@ -1,5 +1,8 @@
 #include "app/mqtt_reporter/data_backfill.h"
 
+#include <algorithm>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "app/mqtt_reporter/tag.h"
@@ -12,6 +15,19 @@ namespace mqtt_reporter {
 namespace {
 
 constexpr size_t kProgressStep = 20;  // reports between two writes of a run's progress
+
+// Seconds as the clock's duration; a day bounds it, beyond which a configured value would only
+// overflow the clock.
+std::chrono::steady_clock::duration secondsOf(double seconds) {
+  const std::chrono::duration<double> d(std::min(seconds, 86400.0));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+double uniformUpTo(double max) {
+  if (max <= 0) return 0;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, max)(rng);
+}
 
 core::Result<std::string> buildHistoryMessage(std::string_view ext) {
   auto compact = rawjson::Compact(ext);
@@ -79,8 +95,16 @@ core::Error DataBackfill::saveZELVOBackfillData(std::span<const mcu_ctrl_board::
     reports.push_back(std::move(*compact));
   }
   if (!reports.empty()) {
-    std::lock_guard lk(zelvoDataBackfillMu_);
-    if (auto err = backfill_.Append(reports)) return err;
+    ++storing_;
+    core::Error err;
+    {
+      std::lock_guard lk(zelvoDataBackfillMu_);
+      --storing_;
+      settlePausedRun();
+      err = backfill_.Append(reports);
+    }
+    stored_.notify_all();
+    if (err) return err;
   }
   if (!invalid) storedSinceRun_ = true;
   return invalid;
@@ -109,26 +133,47 @@ std::pair<int, core::Error> DataBackfill::reportZELVOBackfillData(const core::Co
 
   // The wait for the connection lies outside the mutex: the data worker must be able to store
   // failed reports meanwhile, or the board's queue overflows and reports are lost.
-  if (auto err = client->WaitConnected(waitCtx ? waitCtx : ctx_)) return {0, err};
+  const core::ContextPtr& wait = waitCtx ? waitCtx : ctx_;
+  if (auto err = client->WaitConnected(wait)) return {0, err};
+  const std::optional<ReplayPacing>& pacing = target->Replay;
+  // A fleet that reconnected together spreads its replays.
+  if (pacing && wait->WaitFor(secondsOf(uniformUpTo(pacing->StartDelayMax)))) return {0, wait->Err()};
+  const bool paced = pacing && pacing->Rate > 0;
+  const auto gap = paced ? secondsOf(1 / pacing->Rate) : std::chrono::steady_clock::duration::zero();
 
-  std::lock_guard lk(zelvoDataBackfillMu_);
+  std::unique_lock lk(zelvoDataBackfillMu_);
   auto stored = backfill_.Load();
   if (!stored) return {0, stored.error()};
-  const auto& reports = stored->reports;
   // What is left after the first `sent` reports is written back at the end. On the way the count
   // is marked every few reports, so a run cut off by a kill resends at most those since the last mark.
   size_t sent = 0;
-  for (; sent < reports.size(); ++sent) {
+  int total = 0;  // sent over every load of the store
+  auto next = std::chrono::steady_clock::now();
+  while (sent < stored->reports.size()) {
     if (ctx_->Done()) break;
-    if (sent > 0 && sent % kProgressStep == 0) {
-      if (auto err = backfill_.MarkSent(*stored, sent)) return {static_cast<int>(sent), err};
+    if (paced && total > 0) {
+      PausedRun run{&*stored, sent};
+      const bool goOn = pauseRun(lk, run, next);
+      if (run.changed) {
+        // What went out is marked; the store now holds the rest and the reports stored meanwhile,
+        // which the old load must not write over.
+        stored = backfill_.Load();
+        if (!stored) return {total, stored.error()};
+        sent = 0;
+      }
+      if (!goOn) break;
+      if (run.changed) continue;
     }
-    auto msg = buildHistoryMessage(reports[sent]);
+    if (sent > 0 && sent % kProgressStep == 0) {
+      if (auto err = backfill_.MarkSent(*stored, sent)) return {total, err};
+    }
+    auto msg = buildHistoryMessage(stored->reports[sent]);
     if (!msg) {
       // What went out is not sent again; the report that cannot be sent stays first.
-      if (auto err = backfill_.KeepFrom(*stored, sent)) return {static_cast<int>(sent), err};
-      return {static_cast<int>(sent), msg.error()};
+      if (auto err = backfill_.KeepFrom(*stored, sent)) return {total, err};
+      return {total, msg.error()};
     }
+    next = std::chrono::steady_clock::now() + gap;
     // The message is compact as built.
     if (auto err = client->Publish(target->Topics.Pub, target->EffectiveQos(), false, *msg)) {
       applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, core::CutForLog(*msg), target->Name, err);
@@ -136,8 +181,33 @@ std::pair<int, core::Error> DataBackfill::reportZELVOBackfillData(const core::Co
     }
     okTime_.Set(std::chrono::system_clock::now());
     applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, core::CutForLog(*msg), target->Name);
+    ++sent;
+    ++total;
   }
-  return {static_cast<int>(sent), backfill_.KeepFrom(*stored, sent)};
+  return {total, backfill_.KeepFrom(*stored, sent)};
+}
+
+bool DataBackfill::pauseRun(std::unique_lock<std::mutex>& lk, PausedRun& run,
+                            std::chrono::steady_clock::time_point next) {
+  pausedRun_ = &run;
+  lk.unlock();
+  const bool stopped = ctx_->WaitUntil(next);
+  lk.lock();
+  // A run whose publishes take longer than its gap would otherwise take the mutex back at once.
+  stored_.wait(lk, [this] { return storing_ == 0; });
+  pausedRun_ = nullptr;
+  return !stopped;
+}
+
+void DataBackfill::settlePausedRun() {
+  if (!pausedRun_ || pausedRun_->changed) return;
+  // A fold of the journal rewrites the file; without the mark it would keep what went out.
+  if (pausedRun_->sent > 0) {
+    if (auto err = backfill_.MarkSent(*pausedRun_->stored, pausedRun_->sent)) {
+      applog::Error("[{}] 记录补录进度失败: {}!!", kTag, err);
+    }
+  }
+  pausedRun_->changed = true;
 }
 
 void DataBackfill::Published(const std::string& serverName) {

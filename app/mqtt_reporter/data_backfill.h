@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,7 +63,8 @@ class DataBackfill {
   // Several reports in one write; those that are no data report are left out.
   core::Error saveZELVOBackfillData(std::span<const mcu_ctrl_board::BoardData> data);
   // The number of reports sent, and why the run stopped early if it did. Waiting for the
-  // connection ends with waitCtx (none: the stop signal).
+  // connection ends with waitCtx (none: the stop signal). A server's replay pacing spreads the
+  // run; between two paced messages the store is free for reports to be stored. One run at a time.
   std::pair<int, core::Error> reportZELVOBackfillData(const core::ContextPtr& waitCtx = nullptr);
 
   // A data publish to the server succeeded: when reports were stored since the last run began,
@@ -84,8 +86,23 @@ class DataBackfill {
   const Options options_;
   const PhotoRun photoRun_;
 
-  std::mutex zelvoDataBackfillMu_;  // over the backfill store
+  // A paced run between two messages, the store's mutex let go so that reports are stored meanwhile.
+  struct PausedRun {
+    const BackfillContents* stored;  // what the run loaded
+    size_t sent;                     // of those, gone out
+    bool changed = false;            // reports were stored: the run loads the store again
+  };
+  // Before reports are stored beside a paused run: what it sent is marked, and it is told to reload.
+  void settlePausedRun();
+  // Between two messages of a paced run: lets go of lk until next (or the stop), and then until no
+  // report waits to be stored; false at the stop.
+  bool pauseRun(std::unique_lock<std::mutex>& lk, PausedRun& run, std::chrono::steady_clock::time_point next);
+
+  std::mutex zelvoDataBackfillMu_;  // over the backfill store and pausedRun_
   BackfillStore backfill_;
+  PausedRun* pausedRun_ = nullptr;
+  std::atomic<int> storing_{0};  // reports waiting for the store's mutex: a paused run lets them in first
+  std::condition_variable stored_;
   // A report was stored since the last run began: the next successful publish starts one.
   std::atomic<bool> storedSinceRun_{false};
   std::mutex runWaitMu_;  // the context of the current round of runs

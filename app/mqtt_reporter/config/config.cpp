@@ -252,6 +252,7 @@ std::string ServerConfig::String() const {
                                   {"maxDelay", s.Reconnect->MaxDelay},
                                   {"jitter", s.Reconnect->Jitter}};
     }
+    if (s.Replay) mqtt.back()["replay"] = {{"startDelayMax", s.Replay->StartDelayMax}, {"rate", s.Replay->Rate}};
   }
   for (const auto& s : GetImagServers()) {
     imag.push_back({{"enable", s.Enable},

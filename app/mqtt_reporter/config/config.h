@@ -29,6 +29,12 @@ struct Reconnect {
 // The largest delay taken, so that a delay always fits the clock's range.
 inline constexpr double kMaxReconnectDelay = 86400;
 
+// How a server's data replay goes out when a fleet shares the broker; absent: at once, back to back.
+struct ReplayPacing {
+  double StartDelayMax = 0;  // seconds; the first message waits a random time up to this
+  double Rate = 0;           // messages per second at most; 0 (not given): back to back
+};
+
 struct MQTTServer {
   bool Enable = false;
   std::string Name;
@@ -47,6 +53,7 @@ struct MQTTServer {
   // not empty), and the back-off in place of the fixed pause between attempts.
   std::vector<std::string> BrokerAddresses;
   std::optional<::mqtt_reporter::Reconnect> Reconnect;
+  std::optional<ReplayPacing> Replay;
 
   // The name without surrounding white space: the key of the server's client.
   std::string Key() const;

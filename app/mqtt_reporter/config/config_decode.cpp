@@ -88,11 +88,23 @@ core::Error decodeStrings(std::string_view raw, std::vector<std::string>& out, c
   return first;
 }
 
-core::Error decodeSeconds(std::string_view raw, double& out, const std::string& what) {
+core::Error decodeNumber(std::string_view raw, double& out, const std::string& what) {
   if (IsNull(raw)) return {};
   auto v = rawjson::DecodeDouble(raw, what);
   if (!v) return v.error();
   out = *v;
+  return {};
+}
+
+// A number of seconds or messages; above (or, with orZero, at) 0 only.
+core::Error decodePositive(std::string_view raw, double& out, const std::string& what, bool orZero) {
+  double v = out;
+  if (auto err = decodeNumber(raw, v, what)) return err;
+  if (v < 0 || (v == 0 && !orZero)) {
+    return core::Errorf("json: cannot unmarshal number {} into {}: must be {} 0", core::TrimSpace(raw), what,
+                        orZero ? "at least" : "above");
+  }
+  out = v;
   return {};
 }
 
@@ -103,8 +115,8 @@ core::Error decodeReconnect(std::string_view raw, std::optional<Reconnect>& r, c
   if (IsNull(raw)) return {};
   Reconnect v = r.value_or(Reconnect{});
   auto err = rawjson::DecodeObject(raw, what, "Reconnect", [&](const rawjson::Member& m) -> core::Error {
-    if (is(m, "minDelay")) return decodeSeconds(m.raw, v.MinDelay, what + ".minDelay");
-    if (is(m, "maxDelay")) return decodeSeconds(m.raw, v.MaxDelay, what + ".maxDelay");
+    if (is(m, "minDelay")) return decodeNumber(m.raw, v.MinDelay, what + ".minDelay");
+    if (is(m, "maxDelay")) return decodeNumber(m.raw, v.MaxDelay, what + ".maxDelay");
     if (is(m, "jitter")) return rawjson::DecodeBoolField(m.raw, v.Jitter, what + ".jitter");
     return place.Unknown(m);
   });
@@ -118,6 +130,20 @@ core::Error decodeReconnect(std::string_view raw, std::optional<Reconnect>& r, c
                         v.MaxDelay, what, v.MinDelay, kMaxReconnectDelay);
   }
   r = v;
+  return {};
+}
+
+core::Error decodeReplay(std::string_view raw, std::optional<ReplayPacing>& out, const std::string& what,
+                         const Place& place) {
+  if (IsNull(raw)) return {};
+  ReplayPacing r = out.value_or(ReplayPacing{});
+  auto err = rawjson::DecodeObject(raw, what, "ReplayPacing", [&](const rawjson::Member& m) -> core::Error {
+    if (is(m, "startDelayMax")) return decodePositive(m.raw, r.StartDelayMax, what + ".startDelayMax", true);
+    if (is(m, "rate")) return decodePositive(m.raw, r.Rate, what + ".rate", false);
+    return place.Unknown(m);
+  });
+  if (err) return err;
+  out = r;
   return {};
 }
 
@@ -137,6 +163,7 @@ core::Error decodeMQTTServer(const rawjson::Member& m, MQTTServer& s, const Plac
   if (is(m, "keyFile")) return rawjson::DecodeStringField(m.raw, s.KeyFile, p + "keyFile");
   if (is(m, "brokerAddresses")) return decodeStrings(m.raw, s.BrokerAddresses, p + "brokerAddresses");
   if (is(m, "reconnect")) return decodeReconnect(m.raw, s.Reconnect, p + "reconnect", place.In(m.key));
+  if (is(m, "replay")) return decodeReplay(m.raw, s.Replay, p + "replay", place.In(m.key));
   return place.Unknown(m);
 }
 

@@ -205,4 +205,145 @@ TEST_F(DataBackfillRuns, RunStopsAtTheFirstFailedPublishAndKeepsTheRestInOrder) 
   EXPECT_EQ(la.On(pub("/a")), (std::vector<std::string>{history(R"({"n":1})"), history(R"({"n":2})")}));
 }
 
+// Reports {"n":from}, {"n":from+1}, ...
+std::vector<std::string> numbered(int count, int from = 0) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(R"({"n":)" + std::to_string(from + i) + "}");
+  return out;
+}
+
+std::string asArray(const std::vector<std::string>& reports, size_t from = 0) {
+  std::string out = "[";
+  for (size_t i = from; i < reports.size(); ++i) out += (i > from ? "," : "") + reports[i];
+  return out + "]";
+}
+
+std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
+
+// Timings are checked from below only (the wait and the gaps are the least a run takes), counted
+// from before the reporter starts; the upper bounds leave the slack of a loaded host.
+TEST_F(DataBackfillRuns, APacedReplayStartsWithinItsDelayBoundAndKeepsItsRate) {
+  Broker a;
+  Listener la(a.port());
+  struct Case {
+    std::string replay;
+    int reports;
+    int runs;
+    double startDelayMax, rate;  // as in replay; rate 0: not given
+  };
+  const Case cases[] = {
+      {R"({"startDelayMax":2})", 1, 4, 2, 0},
+      {R"({"rate":20})", 10, 1, 0, 20},
+      {R"({"startDelayMax":0.3,"rate":2.5})", 3, 1, 0.3, 2.5},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.replay);
+    const std::string prefix = "/p" + std::to_string(i);
+    const auto gaps = seconds(c.rate > 0 ? (c.reports - 1) / c.rate : 0);
+    std::vector<std::string> want;
+    std::chrono::duration<double> latestStart{0};
+    for (int run = 0; run < c.runs; ++run) {
+      const auto reports = numbered(c.reports, run * 100);
+      storeBackfill(asArray(reports));
+      for (const auto& r : reports) want.push_back(history(r));
+      const auto t0 = std::chrono::steady_clock::now();
+      start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = prefix, .replay = c.replay}});
+      const size_t before = want.size() - reports.size();
+      ASSERT_TRUE(WaitUntil([&] { return la.On(pub(prefix)).size() > before; }, 60s)) << tree_.Log();
+      const std::chrono::duration<double> first = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(first, seconds(c.startDelayMax) + 20s);
+      latestStart = std::max(latestStart, first);
+      ASSERT_TRUE(WaitUntil([&] { return la.On(pub(prefix)).size() >= want.size(); }, 60s)) << tree_.Log();
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, gaps);
+      ASSERT_TRUE(WaitUntil([&] { return backfill() == "[]"; }));
+      reporter_->ModuleExit();
+      reporter_.reset();
+    }
+    // A delay that is always 0 spreads nothing: four draws from [0, 2 s] all below 0.3 s are rare.
+    if (c.runs > 1) {
+      EXPECT_GE(latestStart, seconds(0.15 * c.startDelayMax));
+    }
+    EXPECT_EQ(la.On(pub(prefix)), want);
+  }
+}
+
+// A report the board's queue dropped is stored before the next live one goes out: neither waits
+// for the paced replay, and the stored one is replayed after the rest, once. It is larger than the
+// store's file, so that storing it rewrites the file under the paused run.
+TEST_F(DataBackfillRuns, LiveReportsGoOutBetweenPacedReplayedOnes) {
+  Broker a;
+  Listener la(a.port());
+  const auto stored = numbered(12);
+  storeBackfill(asArray(stored));
+  start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a", .replay = R"({"rate":2})"}});
+  ASSERT_TRUE(WaitUntil([&] { return !la.On(pub("/a")).empty(); }, 30s)) << tree_.Log();
+
+  const std::string dropped = R"({"dropped":")" + std::string(300, 'x') + R"("})", live = R"({"cmd":"data","ext":{"live":1}})";
+  reporter()->KeepDroppedData(mcu_ctrl_board::BoardData::Parse(R"({"cmd":"data","ext":)" + dropped + "}").value());
+  feed(live);
+  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 60s)) << tree_.Log();
+  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 13, 错误信息: <nil>")) << tree_.Log();
+  EXPECT_EQ(backfill(), "[]");
+
+  std::vector<std::string> want;
+  for (const auto& r : stored) want.push_back(history(r));
+  want.push_back(history(dropped));
+  ASSERT_TRUE(WaitUntil([&] { return la.On(pub("/a")).size() >= want.size() + 1; }, 30s));
+  auto got = la.On(pub("/a"));
+  const auto liveAt = std::find(got.begin(), got.end(), live);
+  ASSERT_NE(liveAt, got.end());
+  EXPECT_LT(liveAt, std::find(got.begin(), got.end(), want[stored.size() - 1])) << "the live report waited";
+  got.erase(liveAt);
+  EXPECT_EQ(got, want);
+}
+
+// Whether the run waits for its start or between two messages, the stop ends it at once and the
+// store keeps exactly what did not go out; the next start sends that, and only that.
+TEST_F(DataBackfillRuns, AStopInAPacedReplayKeepsWhatIsLeftForTheNextStart) {
+  Broker a;
+  Listener la(a.port());
+  struct Case {
+    std::string replay;
+    size_t sentBeforeStop;
+  };
+  const Case cases[] = {
+      {R"({"startDelayMax":3600})", 0},
+      {R"({"rate":10})", 22},  // past the first progress mark
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.replay);
+    const std::string prefix = "/s" + std::to_string(i);
+    const auto stored = numbered(40, static_cast<int>(i) * 100);
+    storeBackfill(asArray(stored));
+    start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = prefix, .replay = c.replay}});
+    ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().at("A")->IsConnected(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return la.On(pub(prefix)).size() >= c.sentBeforeStop; }, 30s)) << tree_.Log();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    reporter_->ModuleExit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    reporter_.reset();
+
+    const std::string left = backfill();
+    size_t from = 0;
+    while (from <= stored.size() && left != asArray(stored, from)) ++from;
+    ASSERT_LE(from, stored.size()) << left;
+    EXPECT_GE(from, c.sentBeforeStop);
+    std::vector<std::string> want;
+    for (size_t k = 0; k < from; ++k) want.push_back(history(stored[k]));
+    ASSERT_TRUE(WaitUntil([&] { return la.On(pub(prefix)).size() >= from; }, 30s));
+    EXPECT_EQ(la.On(pub(prefix)), want);
+
+    start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = prefix}});
+    ASSERT_TRUE(WaitUntil([&] { return backfill() == "[]"; }, 30s)) << tree_.Log();
+    for (size_t k = from; k < stored.size(); ++k) want.push_back(history(stored[k]));
+    ASSERT_TRUE(WaitUntil([&] { return la.On(pub(prefix)).size() >= want.size(); }, 30s));
+    EXPECT_EQ(la.On(pub(prefix)), want);
+    reporter_->ModuleExit();
+    reporter_.reset();
+  }
+}
+
 }  // namespace

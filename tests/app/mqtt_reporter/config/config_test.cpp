@@ -480,4 +480,61 @@ TEST(ServerConfig, StringShowsFleetSettingsOnlyWhereSetWithPasswordsMasked) {
   EXPECT_EQ(tree.CountLog("未知的成员"), 0u) << tree.Log();
 }
 
+// Pacing a server's replay is optional; what is given is checked like any other member.
+TEST(DecodeConfigFile, ReplayPacingIsOptionalAndChecked) {
+  struct Good {
+    std::string server;
+    std::optional<std::pair<double, double>> want;  // startDelayMax, rate
+  };
+  for (const Good& c : std::vector<Good>{
+           {R"({"name":"a"})", std::nullopt},
+           {R"({"name":"a","replay":null})", std::nullopt},
+           {R"({"name":"a","replay":{}})", std::pair(0.0, 0.0)},
+           {R"({"name":"a","Replay":{"STARTDELAYMAX":60,"rate":20}})", std::pair(60.0, 20.0)},
+           {R"({"name":"a","replay":{"startDelayMax":0,"rate":0.5}})", std::pair(0.0, 0.5)},
+       }) {
+    const std::string text = R"({"mqttServers":[)" + c.server + "]}";
+    std::vector<std::string> unknown;
+    auto cfg = mqtt_reporter::DecodeConfigFile(text, &unknown);
+    ASSERT_TRUE(cfg.ok()) << text << ": " << cfg.error().Message();
+    EXPECT_TRUE(unknown.empty()) << text;
+    const auto& replay = cfg->MQTTServers.at(0).Replay;
+    ASSERT_EQ(replay.has_value(), c.want.has_value()) << text;
+    if (replay) {
+      EXPECT_EQ(replay->StartDelayMax, c.want->first) << text;
+      EXPECT_EQ(replay->Rate, c.want->second) << text;
+    }
+  }
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"replay":{"rate":0}})", "json: cannot unmarshal number 0 into field ConfigFile.mqttServers.replay.rate: must be above 0"},
+      {R"({"replay":{"rate":-2}})", "json: cannot unmarshal number -2 into field ConfigFile.mqttServers.replay.rate: must be above 0"},
+      {R"({"replay":{"startDelayMax":-0.1}})",
+       "json: cannot unmarshal number -0.1 into field ConfigFile.mqttServers.replay.startDelayMax: must be at least 0"},
+      {R"({"replay":{"rate":"20"}})",
+       "json: cannot unmarshal string into field ConfigFile.mqttServers.replay.rate of type float64"},
+      {R"({"replay":20})", "json: cannot unmarshal number into field ConfigFile.mqttServers.replay of type ReplayPacing"},
+  };
+  for (const auto& [server, want] : bad) {
+    auto r = mqtt_reporter::DecodeConfigFile(R"({"mqttServers":[)" + server + "]}");
+    ASSERT_FALSE(r.ok()) << server;
+    EXPECT_EQ(r.error().Message(), want) << server;
+  }
+
+  std::vector<std::string> unknown;
+  ASSERT_TRUE(mqtt_reporter::DecodeConfigFile(R"({"mqttServers":[{"replay":{"rate":1,"burst":5}}]})", &unknown).ok());
+  EXPECT_EQ(unknown, std::vector<std::string>{"mqttServers[0].replay.burst"});
+}
+
+TEST(ServerConfig, StringShowsReplayPacingOnlyWhereSet) {
+  testsupport::AppTree tree;
+  const std::string path = tree.base() + "/config/servers.json";
+  WriteFile(path, R"({"mqttServers":[{"name":"p","replay":{"startDelayMax":60,"rate":2.5}},{"name":"q"}]})");
+  auto cfg = LoadServerConfig(path, "dev1");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+  const std::string s = (*cfg)->String();
+  EXPECT_NE(s.find(R"("replay":{"startDelayMax":60.0,"rate":2.5}})"), std::string::npos) << s;
+  EXPECT_EQ(s.find("replay"), s.rfind("replay")) << s;
+}
+
 }  // namespace
