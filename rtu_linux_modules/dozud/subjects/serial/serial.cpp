@@ -145,12 +145,14 @@ bool waitWritable(int fd) {
   }
 }
 
-// Lets the bytes still queued in the device go out, within the send bound: a line that takes
-// nothing would otherwise hold the close for the driver's closing wait (30 s on a UART).
+// Lets the bytes still queued in the device go out, within the send bound, and drops them only
+// after it: a line that takes nothing would otherwise hold the close for the driver's closing wait
+// (30 s on a UART).
 void drainOutput(SerialPort* port) {
-  for (int32_t waited = 0; waited < SERIAL_SEND_STALL_MS; waited += 10) {
+  for (int32_t waited = 0;; waited += 10) {
     int queued = 0;
-    if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    if (waited >= SERIAL_SEND_STALL_MS) break;
     sw_thrd_delay(10);
   }
   tcflush(port->fd, TCOFLUSH);
