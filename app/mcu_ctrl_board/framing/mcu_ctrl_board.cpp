@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/dozud/subjects/serial/serial.h"
@@ -54,7 +56,6 @@ void describeRun(const DiscardRun& run, char* out, size_t cap) {
 // Touched only by the receive thread, and by init and exit while it is not running.
 struct Framing {
   mcu_handlers_t handlers;
-  SerialPort* port;
   int32_t recvMode;
   jsonstream_t json;
   uint32_t jsonTick;
@@ -75,6 +76,11 @@ struct Framing {
 };
 
 Framing g;
+
+// The open link. Other threads write on it, so a send holds portMu for its whole (bounded) run and
+// the port is taken away under it: it is never closed under a send.
+std::mutex portMu;
+SerialPort* openPort;
 
 uint32_t now() {
   uint32_t t = 0;
@@ -282,8 +288,8 @@ int32_t onIdle(SerialPort* port, intptr_t) {
 extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers, const char* device) {
   if (handlers) g.handlers = *handlers;
   jsonstream_init(&g.json);
-  g.port = serial_open(device, kBaud, kParity, onData, onIdle, 0);
-  if (!g.port) {
+  SerialPort* port = serial_open(device, kBaud, kParity, onData, onIdle, 0);
+  if (!port) {
     const int err = errno;
     SW_LOG(SW_LOG_ERROR,
            "[%s] failed to open the \"%s:%d(%s parity)\" device: %s (ZELVO_MCU_DEVICE names the board's device, "
@@ -292,14 +298,21 @@ extern "C" int32_t MCU_ComInit(const mcu_handlers_t* handlers, const char* devic
     MCU_ComExit();
     return -1;
   }
+  std::lock_guard lock(portMu);
+  openPort = port;
   return 0;
 }
 
 extern "C" int32_t MCU_ComExit(void) {
-  if (g.port) {
+  SerialPort* port = nullptr;
+  {
+    std::lock_guard lock(portMu);
+    port = std::exchange(openPort, nullptr);
+  }
+  if (port) {
     char prefix[192];
-    std::snprintf(prefix, sizeof prefix, "%s", serial_get_log_prefix(g.port));
-    serial_close(g.port, kCloseWaitMs);
+    std::snprintf(prefix, sizeof prefix, "%s", serial_get_log_prefix(port));
+    serial_close(port, kCloseWaitMs);
     // The receive thread is gone: what it discarded last is logged now.
     endTextOverflowRun();
     endInvalidRun(prefix);
@@ -309,8 +322,9 @@ extern "C" int32_t MCU_ComExit(void) {
 }
 
 extern "C" int32_t MCU_SendRaw(const char* data, int32_t size) {
-  if (!g.port || !data || size <= 0) return -1;
-  int32_t ret = serial_send_data(g.port, data, size);
+  std::lock_guard lock(portMu);
+  if (!openPort || !data || size <= 0) return -1;
+  int32_t ret = serial_send_data(openPort, data, size);
   if (ret == size) {
     SW_LOG(SW_LOG_DEBUG, "[%s] sent data(%d bytes)", kTag, size);
     return size;

@@ -26,7 +26,8 @@ typedef struct {
 /* Opens the board's device (the program's setting, normally /dev/ttymxc2) with the handlers its
  * messages go to. 0 when the link is open, -1 on failure (logged). */
 int32_t MCU_ComInit(const mcu_handlers_t* handlers, const char* device);
-/* Closes the link (waiting up to 3000 ms for the receive thread) and clears all framing state. */
+/* Closes the link (after the send under way, which the driver bounds, and waiting up to 3000 ms
+ * for the receive thread) and clears all framing state. Safe from any thread but the receive one. */
 int32_t MCU_ComExit(void);
 /* size on success; -1 without a link or data; -2 when the write failed or was short. */
 int32_t MCU_SendRaw(const char* data, int32_t size);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -366,4 +367,37 @@ TEST_F(Framing, LineNoiseIsLoggedInProportionAndMessagesAroundItArrive) {
   // kilobytes or so: about one line per such message.
   EXPECT_LE(noisy, 12u);
   EXPECT_EQ(delivered().front().text, R"({"cmd":"before"})");
+}
+
+// The board stops reading while a write is under way: its reports still arrive, and closing the
+// link waits for the write, which fails within its bound, before the port goes away.
+TEST_F(Framing, CloseDuringAWriteToAStuckBoardWaitsForItsBoundedEnd) {
+  const std::string big(1 << 20, 'x');  // far more than the line holds
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> ret{0};
+  std::thread sender([&] {
+    ret = MCU_SendRaw(big.data(), static_cast<int32_t>(big.size()));
+    done = true;
+  });
+  // The write is under way once its first bytes reach the board's side.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    pollfd p{master_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  send(R"({"cmd":"data","ext":{"rcnt":1}})");
+  ASSERT_TRUE(testsupport::WaitUntil([] { return delivered().size() == 1; }));
+  EXPECT_EQ(delivered()[0].text, R"({"cmd":"data","ext":{"rcnt":1}})");
+
+  EXPECT_EQ(MCU_ComExit(), 0);
+  const bool bounded = testsupport::WaitUntil([&] { return done.load(); }, 10s);
+  // A sender that did not keep its bound is ended by a hang-up of the line, so that the test ends.
+  if (!bounded) {
+    ::close(master_);
+    master_ = -1;
+  }
+  sender.join();
+  ASSERT_TRUE(bounded) << "the write blocked on a board that stopped reading";
+  EXPECT_EQ(ret.load(), -2);
+  EXPECT_EQ(countLog("failed to send data(1048576 bytes, ret=-1)"), 1u);
+  EXPECT_EQ(MCU_SendRaw("x", 1), -1);  // the link is closed
 }

@@ -668,6 +668,16 @@ const StopState kStopStates[] = {
        ASSERT_TRUE(t.boardSays("hex_payload")) << t.inst.log();
        t.board->Signal(SIGSTOP);
      }},
+    {"BoardStopsReading", nullptr,
+     [](StopEndToEnd& t) {
+       t.board->Signal(SIGSTOP);  // the line fills up and stays full: the first write fails within its bound
+       // (a command passes mosquitto_pub as one argument: under 128 KiB, yet more than a pty holds)
+       const std::string command = R"({"cmd":"ctrl","ext":{"pad":")" + std::string(120 << 10, 'p') + R"("}})";
+       t.command(command);
+       ASSERT_TRUE(WaitUntil([&] { return t.inst.log().find("calling MCU_SendRaw failed") != std::string::npos; }, 30s))
+           << t.inst.log();
+       t.command(command);  // the writer is held by the full line again when the stop comes
+     }},
     {"ReplayOf1000Reports",
      [](StopEndToEnd& t) {
        std::string stored = "[";

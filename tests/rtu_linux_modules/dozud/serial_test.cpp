@@ -657,3 +657,41 @@ TEST(Serial, NullPortIsHarmless) {
   serial_recvThrd_resume(nullptr);
   serial_close(nullptr, 0);
 }
+
+// The other side stops reading: a write that cannot go on fails within its bound instead of
+// blocking, and the port goes on receiving and sending once the line moves again.
+TEST(Serial, WriteToAStuckReaderFailsWithinItsBound) {
+  Pty pty;
+  Owner owner;
+  testsupport::LogCapture cap;
+  PortPtr port = openWith(pty, owner);
+  ASSERT_NE(port, nullptr);
+  const std::string big(1 << 20, 'x');  // far more than the line holds
+  std::atomic<bool> done{false};
+  int32_t ret = 0;
+  int err = 0;
+  std::thread sender([&] {
+    ret = serial_send_data(port.get(), big.data(), static_cast<int32_t>(big.size()));
+    err = errno;
+    done = true;
+  });
+  const bool bounded = WaitUntil([&] { return done.load(); }, 10s);
+  // Unblocks a sender that did not keep its bound, so that the test ends either way.
+  while (!done) pty.Read(big.size(), 100ms);
+  sender.join();
+  ASSERT_TRUE(bounded) << "the write blocked on a reader that stopped";
+  EXPECT_EQ(ret, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
+  const auto lines = cap.Matching("serial port send failed!!");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].msg.find("errno=" + std::to_string(ETIMEDOUT)), std::string::npos) << lines[0].msg;
+
+  // The reader takes up again: what is left in the line drains, and the port works both ways.
+  while (!pty.Read(1 << 16, 200ms).empty()) {
+  }
+  EXPECT_EQ(serial_send_data(port.get(), "ok", 2), 2);
+  EXPECT_EQ(pty.Read(2), "ok");
+  pty.Write("in");
+  ASSERT_TRUE(WaitUntil([&] { return owner.dataCalls == 2; }));
+  EXPECT_EQ(owner.Bytes(), "in");
+}

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -127,6 +128,34 @@ bool applySettings(SerialPort* port, const char* parity) {
   cfsetospeed(&tio, speed);
   tcflush(port->fd, TCIOFLUSH);
   return tcsetattr(port->fd, TCSANOW, &tio) == 0;
+}
+
+// Room in the line for more bytes within the send bound; false with errno set (ETIMEDOUT when the
+// other side took nothing for that long).
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int rc = poll(&p, 1, SERIAL_SEND_STALL_MS);
+    if (rc > 0) return true;  // room, or an error that the next write reports
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// Lets the bytes still queued in the device go out, within the send bound, and drops them only
+// after it: a line that takes nothing would otherwise hold the close for the driver's closing wait
+// (30 s on a UART).
+void drainOutput(SerialPort* port) {
+  for (int32_t waited = 0;; waited += 10) {
+    int queued = 0;
+    if (ioctl(port->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    if (waited >= SERIAL_SEND_STALL_MS) break;
+    sw_thrd_delay(10);
+  }
+  tcflush(port->fd, TCOFLUSH);
 }
 
 void kick(SerialPort* port) {
@@ -262,8 +291,8 @@ int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
           waitMs = 0;
           continue;
         }
-      } else if (n == 0 && !(events & (POLLHUP | POLLERR))) {
-        // No byte within the read's tenth of a second: a quiet line.
+      } else if ((n == 0 || (n < 0 && errno == EAGAIN)) && !(events & (POLLHUP | POLLERR))) {
+        // Nothing to read after all: a quiet line.
         quiet = true;
       } else {
         // Nothing to read on a line that hung up is the end of it, not quiet (the peer of a
@@ -298,12 +327,13 @@ extern "C" SerialPort* serial_open(const char* path, int32_t baud, const char* p
   if (!port) return fail(ENOMEM);
   copyText(port->path, sizeof port->path, path);
   port->baud = baud;
+  // Non-blocking for good: the receive thread reads only what poll found, and a send waits for
+  // room in poll, with a bound, so that a line that stopped moving cannot hold its writer.
   port->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port->fd < 0) return fail(errno);
   if (flock(port->fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);  // another opener holds the device
   if (tcgetattr(port->fd, &port->saved) != 0) return fail(errno);
   port->savedOk = 1;
-  if (fcntl(port->fd, F_SETFL, 0) != 0) return fail(errno);  // blocking from now on
   if (!applySettings(port.get(), parity)) return fail(errno);
   std::snprintf(port->prefix, sizeof port->prefix, "[%s:%d(%s parity)]", port->path, static_cast<int>(baud),
                 port->parity);
@@ -339,6 +369,7 @@ extern "C" void serial_close(SerialPort* port, int32_t waitMs) {
   endOverflowRun(port);
   dozud::Release(port->dump, __FILE_NAME__, __LINE__);
   port->dump = nullptr;
+  if (port->fd >= 0) drainOutput(port);
   if (port->savedOk) tcsetattr(port->fd, TCSANOW, &port->saved);
   if (port->fd >= 0) close(port->fd);  // also drops the lock
   if (port->wakeFd >= 0) close(port->wakeFd);
@@ -347,13 +378,28 @@ extern "C" void serial_close(SerialPort* port, int32_t waitMs) {
 
 extern "C" int32_t serial_send_data(SerialPort* port, const void* data, int32_t length) {
   if (!port || port->fd < 0 || length < 0 || (!data && length > 0)) return -1;
-  const ssize_t ret = write(port->fd, data, static_cast<size_t>(length));
-  if (ret < 0) {
-    const int err = errno;
-    SW_LOG(SW_LOG_ERROR, "write error(ret=%d, errno=%d, %s), \"%s\" serial port send failed!!", static_cast<int>(ret),
-           err, std::strerror(err), port->path);
+  const auto* bytes = static_cast<const char*>(data);
+  int32_t done = 0;
+  ssize_t ret = 0;
+  while (done < length) {
+    ret = write(port->fd, bytes + done, static_cast<size_t>(length - done));
+    if (ret > 0) {
+      done += static_cast<int32_t>(ret);
+      continue;
+    }
+    if (ret < 0 && errno == EINTR) continue;
+    if (ret < 0 && errno != EAGAIN) break;
+    if (!waitWritable(port->fd)) {
+      ret = -1;
+      break;
+    }
   }
-  return static_cast<int32_t>(ret);
+  if (done == length) return length;
+  const int err = errno;
+  SW_LOG(SW_LOG_ERROR, "write error(ret=%d, errno=%d, %s), \"%s\" serial port send failed!!", static_cast<int>(ret),
+         err, std::strerror(err), port->path);
+  errno = err;
+  return -1;
 }
 
 extern "C" char* serial_get_recv_buffer(SerialPort* port) { return port ? port->recvStore + port->recvStart : nullptr; }

@@ -31,10 +31,16 @@ SerialPort* serial_open(const char* path, int32_t baud, const char* parity, Seri
 /* The reason for a failed serial_open's errno in words: strerror's, or plainer ones where the
    system's would mislead ("not a terminal" rather than "Inappropriate ioctl for device"). */
 const char* serial_open_strerror(int err);
-/* Stops the receive thread (waiting up to waitMs, then cancelling it), puts the device's settings
-   back, closes it and frees the port. */
+/* Stops the receive thread (waiting up to waitMs, then cancelling it), gives the bytes still queued
+   for the line up to SERIAL_SEND_STALL_MS to go out, puts the device's settings back, closes it and
+   frees the port. */
 void serial_close(SerialPort* port, int32_t waitMs);
-/* One blocking write: the bytes written, or -1 (logged when the write itself failed). */
+/* A send fails once the line has taken no byte for this long (the other side stopped reading). */
+#define SERIAL_SEND_STALL_MS 1000
+
+/* Writes all the bytes, waiting for room in the line at most SERIAL_SEND_STALL_MS at a time:
+   length, or -1 with errno set (ETIMEDOUT for a stalled line), the failure logged. Nothing else may
+   free the port while a send is under way: the owner keeps serial_close away until it returns. */
 int32_t serial_send_data(SerialPort* port, const void* data, int32_t length);
 /* The receive buffer and its count: meant for the callbacks, on the receive thread. */
 char* serial_get_recv_buffer(SerialPort* port);
