@@ -38,7 +38,7 @@ SERVERS = """{"mqttServers":[{"enable":true,"name":"fleet","protocol":"zelvo-pri
 "topics":{"pub":"/fleet/pub/${id}","sub":"/fleet/sub/${id}","offline":"/fleet/offline/${id}"}%s}],
 "imagServers":[],"upgrServers":[]}"""
 CONNECT = re.compile(r"New client connected from ([0-9.]+):\d+ as (\S+)")
-ARRIVAL = re.compile(rb'^(\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
+ARRIVAL = re.compile(rb'^(\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
 SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 REPLAY_END = "--数据补录结束--"
 
@@ -105,11 +105,14 @@ class Broker:
 
 
 class Counter:
-    """mosquitto_sub on every device's pub topic; arrival times of the data reports."""
+    """mosquitto_sub on every device's pub topic; arrival times of the data reports.
+
+    The broker's own redelivery to it (a message in flight to it at the stop comes again, with the
+    same message id, after the restart) is told apart from a program's duplicate (a new message id)."""
 
     def __init__(self):
         self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-c", "-i",
-                                      COUNTER_ID, "-v", "-t", "/fleet/pub/#"], stdout=subprocess.PIPE)
+                                      COUNTER_ID, "-F", "%m %t %p", "-t", "/fleet/pub/#"], stdout=subprocess.PIPE)
         self.arrivals, self.lock = [], threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -118,12 +121,19 @@ class Counter:
             m = ARRIVAL.match(line)
             if m:
                 with self.lock:
-                    self.arrivals.append((time.monotonic(), m.group(1).decode(), m.group(2).decode(),
-                                          int(m.group(3))))
+                    self.arrivals.append((time.monotonic(), m.group(2).decode(), m.group(3).decode(),
+                                          int(m.group(4)), int(m.group(1))))
 
     def snapshot(self):
+        """The arrivals, each once, and the number of the broker's redeliveries to the counter."""
         with self.lock:
-            return list(self.arrivals)
+            raw = list(self.arrivals)
+        once, seen = [], set()
+        for a in raw:
+            if (a[1], a[3], a[4]) not in seen:
+                seen.add((a[1], a[3], a[4]))
+                once.append(a)
+        return once, len(raw) - len(once)
 
     def close(self):
         stop(self.proc)
@@ -270,9 +280,9 @@ def run(args, devices, base, extra, say):
         ticker = None
 
         sent = {(d.topic, n) for d in devices for n in d.sent()}
-        wait_for(lambda: sent <= {(a[1], a[3]) for a in counter.snapshot()}, 30, 0.5)
+        wait_for(lambda: sent <= {(a[1], a[3]) for a in counter.snapshot()[0]}, 30, 0.5)
         time.sleep(2)  # a late duplicate still counts
-        arrivals = counter.snapshot()
+        arrivals, redelivered = counter.snapshot()
         connects = [c for c in broker.connected_since(back) if c[1] in addrs]
     finally:
         if ticker:
@@ -316,6 +326,7 @@ def run(args, devices, base, extra, say):
         "lost": len(sent - set(seen)),
         "duplicated": sum(n - 1 for n in seen.values() if n > 1),
         "unknown": len(set(seen) - sent),
+        "redelivered": redelivered,
         # Each duplicate's arrivals, in seconds from the broker's stop.
         "duplicates": [(key, [(a[2], a[0] - stopped) for a in arrivals if (a[1], a[3]) == key])
                        for key, n in sorted(seen.items()) if n > 1],
@@ -387,6 +398,7 @@ def print_table(args, results, reconnect, replay):
         ("arrived as history (data-history)", lambda r: str(r["history"]), ""),
         ("lost", lambda r: str(r["lost"]), "0"),
         ("duplicated", lambda r: str(r["duplicated"]), "0"),
+        ("(the broker's redeliveries to the counter)", lambda r: str(r["redelivered"]), ""),
     ]
     if any(r["unknown"] for r in results):
         rows.append(("arrived but never sent", lambda r: str(r["unknown"]), "0"))
