@@ -308,7 +308,15 @@ def run(args, devices, base, extra, say):
     buckets = {}
     for t in hist_after:
         buckets[int(t)] = buckets.get(int(t), 0) + 1
+    def per_second(times):
+        counts = {}
+        for t in times:
+            counts[int(t)] = counts.get(int(t), 0) + 1
+        return " ".join("%d:%d" % kv for kv in sorted(counts.items()))
+
     return {
+        "connects_per_second": per_second([c[0] - back for c in connects]),
+        "replay_per_second": per_second(hist_after),
         "back": "%d of %d" % (len(first), len(devices)),
         "connects": len(connects),
         "first": min(first.values()) if first else None,
@@ -338,6 +346,7 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--build", required=True)
     ap.add_argument("--fleet", type=int, default=50)
+    ap.add_argument("--prefix", default="zfleet%d" % os.getpid(), help="of the network namespaces' names")
     ap.add_argument("--outage", type=float, default=60)
     ap.add_argument("--interval", type=float, default=1.0, help="seconds between one board's reports")
     ap.add_argument("--live", type=float, default=10, help="seconds of live reports before the outage")
@@ -349,8 +358,7 @@ def main():
     fleet = ',"reconnect":%s,"replay":%s' % (json.dumps(reconnect), json.dumps(replay))
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
-    prefix = "zfleet%d" % os.getpid()
-    devices = [Device(i, prefix) for i in range(args.fleet)]
+    devices = [Device(i, args.prefix) for i in range(args.fleet)]
     made = []
     try:
         ip("link", "add", BRIDGE, "type", "bridge")
@@ -408,6 +416,10 @@ def print_table(args, results, reconnect, replay):
     print("%-42s %14s %16s %18s" % ("", "defaults", "fleet settings", "goal (fleet)"))
     for name, get, goal in rows:
         print("%-42s %14s %16s %18s" % (name, get(results[0]), get(results[1]), goal))
+    print("per second after the return (second:count):")
+    for label, r in zip(("defaults", "fleet settings"), results):
+        print("  CONNECTs, %s: %s" % (label, r["connects_per_second"]))
+        print("  replayed messages, %s: %s" % (label, r["replay_per_second"]))
     for label, r in zip(("defaults", "fleet settings"), results):
         for (topic, rcnt), seen in r["duplicates"]:
             print("duplicated with the %s: %s rcnt %d, arrivals (s from the broker's stop): %s" %

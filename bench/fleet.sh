@@ -17,8 +17,10 @@ fi
 
 BUILD=$PWD/${BUILD_DIR:-build}
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+# The driver deletes its namespaces itself; these lines only catch what a killed driver left.
+prefix=zfleet$$
+trap 'for ns in $(ip netns list | grep -o "^$prefix-[0-9]*"); do ip netns del "$ns"; done; rm -rf "$dir"' EXIT
 reconnect='{"minDelay": 5, "maxDelay": 60, "jitter": true}'
 replay='{"startDelayMax": 30, "rate": 20}'
-python3 bench/fleet.py --dir "$dir" --build "$BUILD" --fleet "${FLEET:-50}" --outage "${OUTAGE:-60}" \
+python3 bench/fleet.py --dir "$dir" --build "$BUILD" --prefix "$prefix" --fleet "${FLEET:-50}" --outage "${OUTAGE:-60}" \
   --interval "${INTERVAL:-1}" --reconnect "${RECONNECT:-$reconnect}" --replay "${REPLAY:-$replay}"
