@@ -180,9 +180,9 @@ class Device:
         if not any(b"ready" in line for line in iter(self.devsim.stdout.readline, b"")):
             sys.exit("the device-services simulator of %s did not start" % self.ns)
         with open(self.path("board.log"), "wb") as out:
-            self.board = subprocess.Popen([BOARDSIM, "--link", self.path("mcu-tty"), "--control", self.path("board.ctl"),
-                                           "--data-interval", "0", "--getinfo-interval", "0", "--store",
-                                           self.path("store")], stdout=out, stderr=subprocess.STDOUT)
+            self.board = subprocess.Popen([BOARDSIM, "--link", self.path("mcu-tty"), "--control",
+                                           self.path("board.ctl"), "--data-interval", "0", "--getinfo-interval", "0",
+                                           "--store", self.path("store")], stdout=out, stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(self.path("mcu-tty")), 10, 0.02):
             sys.exit("the board simulator of %s did not start" % self.ns)
         self.ctl = os.open(self.path("board.ctl"), os.O_WRONLY | os.O_NONBLOCK)
@@ -259,7 +259,7 @@ def run(args, devices, base, extra, say):
         if not wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(0)}, 60 + len(devices)):
             sys.exit("not every program connected: %d of %d" %
                      (len(addrs & {c[1] for c in broker.connects}), len(devices)))
-        say("all %d connected after %.1f s" % (len(devices), time.monotonic() - t0))
+        say("all %d connected, %.1f s after the last start" % (len(devices), time.monotonic() - t0))
         time.sleep(3)  # every program has its board line open
         ticker = Ticker(devices, args.interval)
         time.sleep(args.live)
@@ -278,6 +278,7 @@ def run(args, devices, base, extra, say):
         say("replays %s after %.1f s" % ("done" if replays_done else "not all done", time.monotonic() - back))
         ticker.stop()
         ticker = None
+        time.sleep(0.5)  # the boards have logged the last reports they were asked for
 
         sent = {(d.topic, n) for d in devices for n in d.sent()}
         wait_for(lambda: sent <= {(a[1], a[3]) for a in counter.snapshot()[0]}, 30, 0.5)
@@ -326,6 +327,8 @@ def run(args, devices, base, extra, say):
         "replay_peak": max(buckets.values()) if buckets else 0,
         "replay_mean": (len(hist_after) / (max(hist_after) - min(hist_after))) if len(hist_after) > 1 else None,
         "device_peak": max((most_in_one_second(v) for v in per_device.values()), default=0),
+        "device_mean": max(((len(v) - 1) / (max(v) - min(v)) for v in per_device.values() if max(v) > min(v)),
+                           default=None),
         "caught_up": max(hist_after) if hist_after else None,
         "replays_done": replays_done,
         "sent": len(sent),
@@ -397,8 +400,9 @@ def print_table(args, results, reconnect, replay):
         ("replayed messages after the return", lambda r: str(r["history_after"]), ""),
         ("replay at the broker, peak msg/s", lambda r: str(r["replay_peak"]), ""),
         ("replay at the broker, mean msg/s", lambda r: num(r["replay_mean"]), ""),
-        ("replay of one device, peak msg/s", lambda r: str(r["device_peak"]),
+        ("replay of one device, highest mean msg/s", lambda r: num(r["device_mean"]),
          "<= %s" % rate if rate is not None else ""),
+        ("replay of one device, most within one second", lambda r: str(r["device_peak"]), ""),
         ("return -> last replayed message (s)", lambda r: num(r["caught_up"]), ""),
         ("every replay ended", lambda r: "yes" if r["replays_done"] else "NO", "yes"),
         ("reports sent by the boards", lambda r: str(r["sent"]), ""),
