@@ -23,4 +23,5 @@ trap 'for ns in $(ip netns list | grep -o "^$prefix-[0-9]*"); do ip netns del "$
 reconnect='{"minDelay": 5, "maxDelay": 60, "jitter": true}'
 replay='{"startDelayMax": 30, "rate": 20}'
 python3 bench/fleet.py --dir "$dir" --build "$BUILD" --prefix "$prefix" --fleet "${FLEET:-50}" \
-  --outage "${OUTAGE:-60}" --interval "${INTERVAL:-1}" --reconnect "${RECONNECT:-$reconnect}" --replay "${REPLAY:-$replay}"
+  --outage "${OUTAGE:-60}" --interval "${INTERVAL:-1}" --reconnect "${RECONNECT:-$reconnect}" \
+  --replay "${REPLAY:-$replay}"
