@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""A fleet of programs on one broker through a broker outage, with the defaults and with the fleet
+settings, side by side.
+
+Each program runs in a network namespace of its own (the device services use fixed ports) with its
+device-services simulator (an IMEI of its own, so a topic and client id of its own) and a board
+simulator on a pty; a veth joins each namespace to a bridge in the caller's namespace, where one
+mosquitto listens. For each of the two runs: all programs start and connect, every board sends a
+data report every --interval seconds, the broker is stopped (SIGTERM) for --outage seconds while the
+boards keep reporting, and started again. At the broker side it measures:
+- the CONNECTs after the return (read from the broker's own log as it writes it): the time to the
+  first, the spread from the first to the last device back, the most within any one second;
+- the replayed "data-history" messages per second (a subscriber with a persistent session, so it
+  misses nothing published before it is back), overall and per device;
+- the time from the return until the last replayed message arrived;
+- sent (the boards' own logs) against live and history arrivals, by (topic, rcnt): lost and
+  duplicated.
+Everything it starts it ends by id, and the namespaces it made it deletes."""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import benchlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BOARDSIM = os.path.join(ROOT, "tools/boardsim/zelvo-boardsim")
+BRIDGE, SUBNET, HUB = "zfleet0", "10.77", "10.77.0.1"
+PORT = 1883
+COUNTER_ID = "fleet-counter"
+SERVERS = """{"mqttServers":[{"enable":true,"name":"fleet","protocol":"zelvo-private","dataBackfill":true,
+"brokerAddress":"tcp://%s:%d","qos":1,"username":"","password":"",
+"topics":{"pub":"/fleet/pub/${id}","sub":"/fleet/sub/${id}","offline":"/fleet/offline/${id}"}%s}],
+"imagServers":[],"upgrServers":[]}"""
+CONNECT = re.compile(r"New client connected from ([0-9.]+):\d+ as (\S+)")
+ARRIVAL = re.compile(rb'^(\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
+SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
+REPLAY_END = "--数据补录结束--"
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def wait_for(pred, bound, step=0.1):
+    end = time.monotonic() + bound
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+    return True
+
+
+def stop(p, bound=10):
+    if p is None or p.poll() is not None:
+        return
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(bound)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+class Broker:
+    """mosquitto on the bridge, its connection messages read as it writes them."""
+
+    def __init__(self, base):
+        self.dir = os.path.join(base, "broker")
+        os.makedirs(self.dir)
+        self.conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(self.conf, "w") as f:
+            # Persistence keeps the counting subscriber's session over the stop; no queue limit
+            # for it while it is away.
+            f.write("listener %d 0.0.0.0\nallow_anonymous true\npersistence true\npersistence_location %s/\n"
+                    "autosave_interval 0\nmax_queued_messages 0\nconnection_messages true\nlog_dest stderr\n"
+                    "log_timestamp false\nuser %s\n" % (PORT, self.dir, os.environ.get("USER", "root")))
+        self.proc, self.connects, self.lock = None, [], threading.Lock()
+
+    def start(self):
+        t = time.monotonic()
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        threading.Thread(target=self._read, args=(self.proc.stderr,), daemon=True).start()
+        benchlib.wait_port(PORT)
+        return t
+
+    def _read(self, out):
+        for line in out:
+            m = CONNECT.search(line.decode(errors="replace"))
+            if m:
+                with self.lock:
+                    self.connects.append((time.monotonic(), m.group(1), m.group(2)))
+
+    def connected_since(self, t0):
+        with self.lock:
+            return [c for c in self.connects if c[0] >= t0]
+
+    def stop(self):
+        stop(self.proc, 30)
+
+
+class Counter:
+    """mosquitto_sub on every device's pub topic; arrival times of the data reports.
+
+    The broker's own redelivery to it (a message in flight to it at the stop comes again, with the
+    same message id, after the restart) is told apart from a program's duplicate (a new message id)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-c", "-i",
+                                      COUNTER_ID, "-F", "%m %t %p", "-t", "/fleet/pub/#"], stdout=subprocess.PIPE)
+        self.arrivals, self.lock = [], threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            m = ARRIVAL.match(line)
+            if m:
+                with self.lock:
+                    self.arrivals.append((time.monotonic(), m.group(2).decode(), m.group(3).decode(),
+                                          int(m.group(4)), int(m.group(1))))
+
+    def snapshot(self):
+        """The arrivals, each once, and the number of the broker's redeliveries to the counter."""
+        with self.lock:
+            raw = list(self.arrivals)
+        once, seen = [], set()
+        for a in raw:
+            if (a[1], a[3], a[4]) not in seen:
+                seen.add((a[1], a[3], a[4]))
+                once.append(a)
+        return once, len(raw) - len(once)
+
+    def close(self):
+        stop(self.proc)
+
+
+class Device:
+    """One trap: a network namespace on the bridge, its device services, its board and the program."""
+
+    def __init__(self, i, prefix):
+        self.i, self.ns = i, "%s-%d" % (prefix, i)
+        self.addr = "%s.%d.%d" % (SUBNET, 1 + i // 250, 2 + i % 250)
+        self.imei = "86812%010d" % i
+        self.topic = "/fleet/pub/" + self.imei
+        self.devsim = self.board = self.program = None
+        self.ctl = -1
+
+    def make_net(self):
+        ip("netns", "add", self.ns)
+        veth = "zf%d" % self.i
+        ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.ns)
+        ip("link", "set", veth, "master", BRIDGE, "up")
+        ip("-n", self.ns, "addr", "add", self.addr + "/16", "dev", "eth0")
+        ip("-n", self.ns, "link", "set", "eth0", "up")
+        ip("-n", self.ns, "link", "set", "lo", "up")
+
+    def delete_net(self):
+        ip("netns", "del", self.ns, check=False)
+
+    def path(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def start(self, base, build, extra):
+        self.dir = os.path.join(base, "dev-%d" % self.i)
+        for d in ("bin", "config", "store"):
+            os.makedirs(self.path(d))
+        os.symlink(os.path.join(build, "zelvo-user-app"), self.path("zelvo-user-app"))
+        with open(self.path("bin/aplay"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(self.path("bin/aplay"), 0o755)
+        with open(self.path("config/servers.json"), "w") as f:
+            f.write(SERVERS % (HUB, PORT, extra))
+        self.devsim = subprocess.Popen(["ip", "netns", "exec", self.ns, os.path.join(build, "tools/zelvo-devsim"),
+                                        "--imei", self.imei], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not any(b"ready" in line for line in iter(self.devsim.stdout.readline, b"")):
+            sys.exit("the device-services simulator of %s did not start" % self.ns)
+        with open(self.path("board.log"), "wb") as out:
+            self.board = subprocess.Popen([BOARDSIM, "--link", self.path("mcu-tty"), "--control",
+                                           self.path("board.ctl"), "--data-interval", "0", "--getinfo-interval", "0",
+                                           "--store", self.path("store")], stdout=out, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(self.path("mcu-tty")), 10, 0.02):
+            sys.exit("the board simulator of %s did not start" % self.ns)
+        self.ctl = os.open(self.path("board.ctl"), os.O_WRONLY | os.O_NONBLOCK)
+        env = dict(os.environ, ZELVO_MCU_DEVICE=self.path("mcu-tty"), PATH=self.path("bin") + ":" + os.environ["PATH"])
+        self.program = subprocess.Popen(["ip", "netns", "exec", self.ns, "./zelvo-user-app"], cwd=self.dir, env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def report(self):
+        os.write(self.ctl, b"data\n")
+
+    def log(self):
+        try:
+            with open(self.path("log/zelvo-user-app.log"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    def sent(self):
+        with open(self.path("board.log"), "rb") as f:
+            return [int(m.group(1)) for m in SENT.finditer(f.read().decode(errors="replace"))]
+
+    def stop(self):
+        stop(self.program)
+        for p in (self.board, self.devsim):
+            stop(p)
+        if self.ctl >= 0:
+            os.close(self.ctl)
+            self.ctl = -1
+        self.devsim = self.board = self.program = None
+
+
+class Ticker:
+    """A data report from every board each interval, the boards spread evenly over it."""
+
+    def __init__(self, devices, interval):
+        self.devices, self.interval, self.done = devices, interval, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        step, k, t0 = self.interval / len(self.devices), 0, time.monotonic()
+        while not self.done.wait(max(0.0, t0 + k * step - time.monotonic())):
+            self.devices[k % len(self.devices)].report()
+            k += 1
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def most_in_one_second(times):
+    times, best, lo = sorted(times), 0, 0
+    for hi, t in enumerate(times):
+        while t - times[lo] >= 1.0:
+            lo += 1
+        best = max(best, hi - lo + 1)
+    return best
+
+
+def run(args, devices, base, extra, say):
+    """One run; its figures as a dict."""
+    os.makedirs(base)
+    broker = Broker(base)
+    counter = ticker = None
+    try:
+        broker.start()
+        counter = Counter()
+        if not wait_for(lambda: any(c[2] == COUNTER_ID for c in broker.connects), 10):
+            sys.exit("the counting subscriber did not connect")
+        for d in devices:
+            d.start(base, args.build, extra)
+        t0 = time.monotonic()
+        addrs = {d.addr for d in devices}
+        if not wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(0)}, 60 + len(devices)):
+            sys.exit("not every program connected: %d of %d" %
+                     (len(addrs & {c[1] for c in broker.connects}), len(devices)))
+        say("all %d connected, %.1f s after the last start" % (len(devices), time.monotonic() - t0))
+        time.sleep(3)  # every program has its board line open
+        ticker = Ticker(devices, args.interval)
+        time.sleep(args.live)
+
+        stopped = time.monotonic()
+        broker.stop()
+        say("broker stopped for %d s" % args.outage)
+        time.sleep(args.outage)
+        marks = [len(d.log()) for d in devices]
+        back = broker.start()
+        say("broker back")
+        bound = args.outage + args.catch_up
+        everyone = wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(back)}, bound)
+        say("%s connected again after %.1f s" % ("all" if everyone else "not all", time.monotonic() - back))
+        replays_done = wait_for(lambda: all(REPLAY_END in d.log()[m:] for d, m in zip(devices, marks)), bound, 0.5)
+        say("replays %s after %.1f s" % ("done" if replays_done else "not all done", time.monotonic() - back))
+        ticker.stop()
+        ticker = None
+        time.sleep(0.5)  # the boards have logged the last reports they were asked for
+
+        sent = {(d.topic, n) for d in devices for n in d.sent()}
+        wait_for(lambda: sent <= {(a[1], a[3]) for a in counter.snapshot()[0]}, 30, 0.5)
+        time.sleep(2)  # a late duplicate still counts
+        arrivals, redelivered = counter.snapshot()
+        connects = [c for c in broker.connected_since(back) if c[1] in addrs]
+    finally:
+        if ticker:
+            ticker.stop()
+        for d in devices:
+            d.stop()
+        if counter:
+            counter.close()
+        broker.stop()
+
+    first = {}
+    for t, addr, _ in connects:
+        first.setdefault(addr, t - back)
+    history = [a for a in arrivals if a[2] == "data-history"]
+    hist_after = [a[0] - back for a in history if a[0] >= back]
+    per_device = {}
+    for a in history:
+        if a[0] >= back:
+            per_device.setdefault(a[1], []).append(a[0])
+    seen = {}
+    for a in arrivals:
+        seen[(a[1], a[3])] = seen.get((a[1], a[3]), 0) + 1
+    buckets = {}
+    for t in hist_after:
+        buckets[int(t)] = buckets.get(int(t), 0) + 1
+    def per_second(times):
+        counts = {}
+        for t in times:
+            counts[int(t)] = counts.get(int(t), 0) + 1
+        return " ".join("%d:%d" % kv for kv in sorted(counts.items()))
+
+    return {
+        "connects_per_second": per_second([c[0] - back for c in connects]),
+        "replay_per_second": per_second(hist_after),
+        "back": "%d of %d" % (len(first), len(devices)),
+        "connects": len(connects),
+        "first": min(first.values()) if first else None,
+        "spread": (max(first.values()) - min(first.values())) if first else None,
+        "peak_connects": most_in_one_second([c[0] for c in connects]),
+        "history_after": len(hist_after),
+        "replay_peak": max(buckets.values()) if buckets else 0,
+        "replay_mean": (len(hist_after) / (max(hist_after) - min(hist_after))) if len(hist_after) > 1 else None,
+        "device_peak": max((most_in_one_second(v) for v in per_device.values()), default=0),
+        "device_mean": max(((len(v) - 1) / (max(v) - min(v)) for v in per_device.values() if max(v) > min(v)),
+                           default=None),
+        "caught_up": max(hist_after) if hist_after else None,
+        "replays_done": replays_done,
+        "sent": len(sent),
+        "live": sum(1 for a in arrivals if a[2] == "data"),
+        "history": len(history),
+        "lost": len(sent - set(seen)),
+        "duplicated": sum(n - 1 for n in seen.values() if n > 1),
+        "unknown": len(set(seen) - sent),
+        "redelivered": redelivered,
+        # Each duplicate's arrivals, in seconds from the broker's stop.
+        "duplicates": [(key, [(a[2], a[0] - stopped) for a in arrivals if (a[1], a[3]) == key])
+                       for key, n in sorted(seen.items()) if n > 1],
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--fleet", type=int, default=50)
+    ap.add_argument("--prefix", default="zfleet%d" % os.getpid(), help="of the network namespaces' names")
+    ap.add_argument("--outage", type=float, default=60)
+    ap.add_argument("--interval", type=float, default=1.0, help="seconds between one board's reports")
+    ap.add_argument("--live", type=float, default=10, help="seconds of live reports before the outage")
+    ap.add_argument("--catch-up", type=float, default=180, help="seconds allowed for reconnects and replays")
+    ap.add_argument("--reconnect", default='{"minDelay": 5, "maxDelay": 60, "jitter": true}')
+    ap.add_argument("--replay", default='{"startDelayMax": 30, "rate": 20}')
+    args = ap.parse_args()
+    reconnect, replay = json.loads(args.reconnect), json.loads(args.replay)
+    fleet = ',"reconnect":%s,"replay":%s' % (json.dumps(reconnect), json.dumps(replay))
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+    devices = [Device(i, args.prefix) for i in range(args.fleet)]
+    made = []
+    try:
+        ip("link", "add", BRIDGE, "type", "bridge")
+        ip("addr", "add", HUB + "/16", "dev", BRIDGE)
+        ip("link", "set", BRIDGE, "up")
+        for d in devices:
+            made.append(d)
+            d.make_net()
+        results = []
+        for label, extra in (("defaults", ""), ("fleet settings", fleet)):
+            say = lambda text, label=label: print("[%s] %s" % (label, text), file=sys.stderr, flush=True)
+            results.append(run(args, devices, os.path.join(args.dir, label.replace(" ", "-")), extra, say))
+    finally:
+        for d in made:
+            d.delete_net()
+        ip("link", "del", BRIDGE, check=False)
+    print_table(args, results, reconnect, replay)
+
+
+def print_table(args, results, reconnect, replay):
+    n = args.fleet
+    rate = replay.get("rate")
+
+    def num(v, fmt="%.1f"):
+        return "-" if v is None else fmt % v
+
+    def share(v):
+        return "%d (%.0f%%)" % (v, 100.0 * v / n)
+
+    rows = [
+        ("devices back after the return", lambda r: r["back"], ""),
+        ("CONNECTs after the return", lambda r: str(r["connects"]), ""),
+        ("return -> first CONNECT (s)", lambda r: num(r["first"]), ""),
+        ("CONNECT spread, first -> last device (s)", lambda r: num(r["spread"]), ">= 20"),
+        ("most CONNECTs within one second", lambda r: share(r["peak_connects"]), "<= %d (10%%)" % (n // 10)),
+        ("replayed messages after the return", lambda r: str(r["history_after"]), ""),
+        ("replay at the broker, peak msg/s", lambda r: str(r["replay_peak"]), ""),
+        ("replay at the broker, mean msg/s", lambda r: num(r["replay_mean"]), ""),
+        ("replay of one device, highest mean msg/s", lambda r: num(r["device_mean"]),
+         "<= %s" % rate if rate is not None else ""),
+        ("replay of one device, most within one second", lambda r: str(r["device_peak"]), ""),
+        ("return -> last replayed message (s)", lambda r: num(r["caught_up"]), ""),
+        ("every replay ended", lambda r: "yes" if r["replays_done"] else "NO", "yes"),
+        ("reports sent by the boards", lambda r: str(r["sent"]), ""),
+        ("arrived live (data)", lambda r: str(r["live"]), ""),
+        ("arrived as history (data-history)", lambda r: str(r["history"]), ""),
+        ("lost", lambda r: str(r["lost"]), "0"),
+        ("duplicated", lambda r: str(r["duplicated"]), "0"),
+        ("(the broker's redeliveries to the counter)", lambda r: str(r["redelivered"]), ""),
+    ]
+    if any(r["unknown"] for r in results):
+        rows.append(("arrived but never sent", lambda r: str(r["unknown"]), "0"))
+    print("fleet of %d programs, broker stopped for %g s, a report every %g s from each board" %
+          (n, args.outage, args.interval))
+    print("fleet settings: \"reconnect\": %s, \"replay\": %s" % (json.dumps(reconnect), json.dumps(replay)))
+    print("%-42s %14s %16s %18s" % ("", "defaults", "fleet settings", "goal (fleet)"))
+    for name, get, goal in rows:
+        print("%-42s %14s %16s %18s" % (name, get(results[0]), get(results[1]), goal))
+    print("per second after the return (second:count):")
+    for label, r in zip(("defaults", "fleet settings"), results):
+        print("  CONNECTs, %s: %s" % (label, r["connects_per_second"]))
+        print("  replayed messages, %s: %s" % (label, r["replay_per_second"]))
+    for label, r in zip(("defaults", "fleet settings"), results):
+        for (topic, rcnt), seen in r["duplicates"]:
+            print("duplicated with the %s: %s rcnt %d, arrivals (s from the broker's stop): %s" %
+                  (label, topic, rcnt, ", ".join("%s %+.2f" % a for a in seen)))
+
+
+if __name__ == "__main__":
+    main()
