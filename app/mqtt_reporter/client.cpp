@@ -1,7 +1,6 @@
 #include "app/mqtt_reporter/client.h"
 
 #include <mqtt/async_client.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "app/mqtt_reporter/tag.h"
 #include "app/mqtt_reporter/topic_match.h"
 #include "rtu_linux_modules/baseapp/log.h"
+#include "rtu_linux_modules/core/random.h"
 
 namespace mqtt_reporter {
 
@@ -69,20 +69,6 @@ core::Error checkTLSFiles(const ClientConfig& c, const std::vector<std::string>&
   return {};
 }
 
-// Each device its own sequence, so that a fleet's waits do not repeat one another.
-std::mt19937_64 seededRandom() {
-  try {
-    std::random_device dev;
-    std::seed_seq seed{dev(), dev(), dev(), dev()};
-    return std::mt19937_64(seed);
-  } catch (const std::exception&) {
-    // No entropy source: the clock and the process still differ from device to device.
-    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    std::seed_seq seed{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(::getpid())};
-    return std::mt19937_64(seed);
-  }
-}
-
 // The addresses in the order they are tried: a fleet with jitter spreads its first choices over
 // the list.
 core::Result<std::vector<std::string>> brokerList(const ClientConfig& c, std::mt19937_64& rng) {
@@ -136,7 +122,7 @@ void KeepLibraryThreadsUntilExit() {
 }
 
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent) {
-  auto rng = seededRandom();
+  auto rng = core::SeededRandom();
   auto brokers = brokerList(config, rng);
   if (!brokers) return brokers.error();
   if (auto err = checkTLSFiles(config, *brokers)) return err;

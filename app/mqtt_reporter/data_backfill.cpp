@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/mqtt_reporter/tag.h"
+#include "rtu_linux_modules/core/random.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
@@ -25,7 +26,7 @@ std::chrono::steady_clock::duration secondsOf(double seconds) {
 
 double uniformUpTo(double max) {
   if (max <= 0) return 0;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  thread_local std::mt19937_64 rng = core::SeededRandom();
   return std::uniform_real_distribution<double>(0, max)(rng);
 }
 

@@ -1,6 +1,5 @@
 #include "app/mqtt_reporter/data_forwarder.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -74,8 +73,8 @@ void DataForwarder::keepForBackfillServers(std::span<const mcu_ctrl_board::Board
   for (const MQTTServer& server : servers_.config->GetMQTTServers()) {
     if (server.Enable) kept |= keepForBackfill(server, data);
   }
-  if (!kept) {
-    for (const auto& d : data) logLost(d);
+  for (const auto& d : data) {
+    if (!(kept && isStored(d))) logLost(d);
   }
 }
 
@@ -104,7 +103,7 @@ void DataForwarder::forwardDataToMqttServers(const mcu_ctrl_board::BoardData& da
     applog::Info("[{}] 向MQTT服务器发送数据: {} -> {} 成功", kTag, text, server.Name);
     backfill_.Published(server.Name);
   }
-  if (!delivered && !kept) logLost(data);
+  if (!delivered && !(kept && isStored(data))) logLost(data);
 }
 
 bool DataForwarder::keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data) {
@@ -115,9 +114,11 @@ bool DataForwarder::keepForBackfill(const MQTTServer& server, std::span<const mc
     applog::Error("[{}] 保存MQTT服务器 {} 的待补录数据 {} 失败: {}!!", kTag, server.Name, texts, err);
     return false;
   }
-  // The store keeps data reports only.
-  return std::ranges::any_of(data, [](const auto& d) { return d.cmd == "data"; });
+  return true;
 }
+
+// The store keeps data reports only.
+bool DataForwarder::isStored(const mcu_ctrl_board::BoardData& data) { return data.cmd == "data"; }
 
 // The report's size and kind only: its text may be large and is not what the line is about.
 void DataForwarder::logLost(const mcu_ctrl_board::BoardData& data) {

@@ -40,11 +40,12 @@ class DataForwarder {
  private:
   void dataWorker();
   void forwardDataToMqttServers(const mcu_ctrl_board::BoardData& data);
-  // Stores data for server when server is the backfill server of its protocol; true when a report
-  // was stored.
+  // Stores data for server when server is the backfill server of its protocol; true when the
+  // store took what it keeps of data (isStored).
   bool keepForBackfill(const MQTTServer& server, std::span<const mcu_ctrl_board::BoardData> data);
   // Stores data for every enabled backfill server, with a client or not; what none keeps is logged.
   void keepForBackfillServers(std::span<const mcu_ctrl_board::BoardData> data);
+  static bool isStored(const mcu_ctrl_board::BoardData& data);
   // A report that reached no broker and no store.
   void logLost(const mcu_ctrl_board::BoardData& data);
   // Stores what the board's queue dropped since the last call.
