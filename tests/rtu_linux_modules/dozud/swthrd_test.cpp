@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "rtu_linux_modules/dozud/swthrd.h"
 #include "tests/support/lib_log_capture.h"
@@ -19,6 +22,19 @@ using testsupport::WaitUntil;
 namespace {
 
 constexpr int32_t kStack = 256 * 1024;
+
+// Every other thread of the process sleeps: a thread just created has then reached its first wait
+// (creation lets it try for 10 ms only, which a loaded or emulated host can overrun).
+bool othersAsleep() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    const std::string stat = testsupport::ReadFile(task.path() / "stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'S') return false;
+  }
+  return true;
+}
 
 // What a body saw; shared between the test and the thread.
 struct Probe {
@@ -112,6 +128,7 @@ TEST(SwThread, DestroyingAPausedThreadRunsTheBodyOnceMore) {
   SwThread* t = sw_thrd_create("paused-destroy", 0, kStack, probeBody, &p, 0);
   ASSERT_NE(t, nullptr);
   p.self = t;
+  ASSERT_TRUE(WaitUntil(othersAsleep));
   sw_thrd_destroy(t, 2000);
   EXPECT_EQ(p.calls, 1);
   EXPECT_EQ(p.aliveAtLastCall, 0);  // the body learns that it is being stopped
