@@ -41,8 +41,8 @@ class Commands : public mqtttest::Reporter {
 TEST_F(Commands, LegacyCommandsAndJSONRPCRequestsAreAnsweredOnPub) {
   startServer();
   EXPECT_EQ(ask(R"({"shell":"echo hi"})", 1), R"({"result":"exec \"echo hi\" success"})");
-  EXPECT_TRUE(ask(R"({"shell":"exit 3","cmd":"ctrl"})", 2).starts_with(R"({"result":"exec \"exit 3\" failed: )"))
-      << answers()[1];
+  const std::string failed = ask(R"({"shell":"exit 3","cmd":"ctrl"})", 2);
+  EXPECT_TRUE(failed.starts_with(R"({"result":"exec \"exit 3\" failed: )")) << failed;
 
   // Board commands go on byte for byte and get no answer here.
   const std::string ctrl = R"({"cmd":"ctrl", "ext":{"lamp":1, "v":1.50}})";
