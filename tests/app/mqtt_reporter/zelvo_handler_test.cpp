@@ -28,7 +28,7 @@ class Commands : public mqtttest::Reporter {
   // Sends a command and waits for the n-th answer on pub (n counted from 1); the answer.
   std::string ask(const std::string& payload, size_t n, bool retained = false) {
     mqtttest::PublishTo(broker_.port(), sub(), payload, retained);
-    if (!WaitUntil([&] { return answers().size() >= n; }, 30s)) return "<no answer>";
+    if (!WaitUntil([&] { return answers().size() >= n; }, 30s)) return "<no answer>; the log:\n" + tree_.Log();
     return answers()[n - 1];
   }
   std::vector<std::string> answers() const { return cloud_.On(pub("/a")); }
