@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -266,6 +268,26 @@ TEST(Serial, SecondOpenIsRefusedWhileTheFirstHoldsTheDevice) {
   first.reset();
   PortPtr again = openWith(pty, owner);
   EXPECT_NE(again, nullptr);
+}
+
+// A child between its fork and its exec holds a copy of every descriptor, and with it the lock of a
+// port closed meanwhile: the next open waits for it.
+TEST(Serial, AnOpenWaitsForAHolderThatLetsGoSoon) {
+  Pty pty;
+  int fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::usleep(100 * 1000);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(fd);
+  Owner owner;
+  PortPtr port = openWith(pty, owner);
+  EXPECT_NE(port, nullptr) << std::strerror(errno);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 TEST(Serial, CloseRestoresTheDeviceSettings) {

@@ -309,6 +309,18 @@ int32_t serial_recvThrd_proc(void* arg, intptr_t user) {
   }
 }
 
+// Another opener holds the device. A child we start between its fork and its exec also holds our
+// descriptors, the lock of one just closed included, for a moment: such a holder is waited for.
+constexpr int kLockWaitMs = 1000;
+
+bool lockDevice(int fd) {
+  for (int waited = 0;; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK || waited >= kLockWaitMs) return false;
+    usleep(10 * 1000);
+  }
+}
+
 }  // namespace
 
 extern "C" SerialPort* serial_open(const char* path, int32_t baud, const char* parity, SerialCallback onData,
@@ -331,7 +343,7 @@ extern "C" SerialPort* serial_open(const char* path, int32_t baud, const char* p
   // room in poll, with a bound, so that a line that stopped moving cannot hold its writer.
   port->fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port->fd < 0) return fail(errno);
-  if (flock(port->fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);  // another opener holds the device
+  if (!lockDevice(port->fd)) return fail(errno);
   if (tcgetattr(port->fd, &port->saved) != 0) return fail(errno);
   port->savedOk = 1;
   if (!applySettings(port.get(), parity)) return fail(errno);
