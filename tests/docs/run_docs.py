@@ -207,6 +207,9 @@ def main():
         for name in ("scripts", "tools", "docs"):
             os.symlink(os.path.join(REPO, name), os.path.join(top, name))
         os.symlink(os.path.realpath(args.build), os.path.join(top, "build"))
+        # What the examples make with mktemp stays in here too.
+        os.makedirs(os.path.join(top, "tmp"))
+        os.environ["TMPDIR"] = os.path.join(top, "tmp")
         demo = Demo(top, os.path.realpath(args.build))
         try:
             for name in args.files:
