@@ -72,10 +72,11 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Fails the script when a simulator ended (it could not bind its port, say) or is not up in 5 s.
+# Fails the script when a simulator ended (it could not bind its port, say) or is not up in 30 s
+# (a loaded machine is slow to start them).
 await() {
   local name=$1 pid=$2 cond=$3
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     eval "$cond" && return 0
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "run.sh: the $name ended at start; see above or its log in $scratch" >&2
@@ -83,7 +84,7 @@ await() {
     fi
     sleep 0.1
   done
-  echo "run.sh: the $name is not up after 5 s" >&2
+  echo "run.sh: the $name is not up after 30 s" >&2
   exit 1
 }
 listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
