@@ -137,6 +137,8 @@ def run_block(text, cwd, own, term, terminal=None):
             raise Failure(f"its output lacks {want!r}\n{report}")
     if not term:
         return
+    if terminal is None:
+        raise Failure(f"lines of the demo's terminal are expected where no demo runs\n{report}")
     missing = list(term)
 
     def seen():
