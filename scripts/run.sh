@@ -7,13 +7,16 @@
 #     everything published there is printed with "[cloud] ";
 #   - an FTP server (pyftpdlib) on 127.0.0.1:18821, user zelvo, password zelvo, writable root run/ftp/,
 #     standing in for the image server;
-#   - run/config/servers.json is written for the broker and the FTP server when missing;
+#   - run/config/servers.json is written for the broker and the FTP server when missing (upgrade
+#     packages are read from run/ftp/upgrade/);
 #   - the program, started through a link in run/ so that its files land there.
 # Board traffic is printed with "->" (board to program) and "<-" (program to board). Ctrl-C stops all.
+# ZELVO_RUN_NO_SETUP=1 skips the set-up and the build (the documentation's examples run against the
+# demo this way, BUILD_DIR naming the build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-build=$PWD/${BUILD_DIR:-build}
+[ -n "${ZELVO_RUN_NO_SETUP:-}" ] || scripts/setup.sh
+build=$(realpath -m "${BUILD_DIR:-build}")
 scratch=$PWD/run
 broker_port=18883
 ftp_port=18821
@@ -69,10 +72,11 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 130' INT TERM
 
-# Fails the script when a simulator ended (it could not bind its port, say) or is not up in 5 s.
+# Fails the script when a simulator ended (it could not bind its port, say) or is not up in 30 s
+# (a loaded machine is slow to start them).
 await() {
   local name=$1 pid=$2 cond=$3
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     eval "$cond" && return 0
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "run.sh: the $name ended at start; see above or its log in $scratch" >&2
@@ -80,7 +84,7 @@ await() {
     fi
     sleep 0.1
   done
-  echo "run.sh: the $name is not up after 5 s" >&2
+  echo "run.sh: the $name is not up after 30 s" >&2
   exit 1
 }
 listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -105,7 +109,7 @@ pids+=($!)
 await "broker (mosquitto)" $! "listens $broker_port"
 setsid stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$broker_port" -v -t '#' > >(sed -u 's/^/[cloud] /') &
 pids+=($!)
-mkdir -p "$scratch/ftp"
+mkdir -p "$scratch/ftp/upgrade"
 setsid /usr/bin/python3 -m pyftpdlib -i 127.0.0.1 -p "$ftp_port" -w -d "$scratch/ftp" -u zelvo -P zelvo \
   2>"$scratch/ftp.log" &
 pids+=($!)
@@ -138,7 +142,11 @@ if [ ! -e "$scratch/config/servers.json" ]; then
       "putUrl": "ftp://zelvo:zelvo@127.0.0.1:$ftp_port/\${id}"
     }
   ],
-  "upgrServers": []
+  "upgrServers": [
+    {"enable": true, "hwtype": "mcu", "sftype": "vur", "getUrl": "ftp://zelvo:zelvo@127.0.0.1:$ftp_port/upgrade/MCUUpgrade.rbl"},
+    {"enable": true, "hwtype": "hmi", "sftype": "vur", "getUrl": "ftp://zelvo:zelvo@127.0.0.1:$ftp_port/upgrade/HMIUpgrade.zip"},
+    {"enable": true, "hwtype": "rtu", "sftype": "vur", "getUrl": "ftp://zelvo:zelvo@127.0.0.1:$ftp_port/upgrade/RTUUpgrade.tgz"}
+  ]
 }
 JSON
 fi
@@ -149,15 +157,18 @@ Running $scratch/zelvo-user-app against the simulated trap (Ctrl-C stops it). Tr
   echo takephoto > $scratch/board.ctl     # a photo: taken into cam_img/, then uploaded to ftp/860000000000001/
   echo "text button" > $scratch/board.ctl # a TEXT prompt
   echo data > $scratch/board.ctl          # a data report now; it shows up as "[cloud] /zelvo/vur/pub/..."
-  mosquitto_pub -p $broker_port -t /zelvo/vur/sub/860000000000001 -m '{"cmd":"ping"}'  # a command (logged)
+  mosquitto_pub -p $broker_port -t /zelvo/vur/sub/860000000000001 -m '{"jsonrpc":"2.0","method":"echo","params":["hi"],"id":1}'  # answered on .../pub/...
   curl -s -X POST -d '{"jsonrpc":"2.0","method":"ping","id":1}' http://127.0.0.1:7200/rpc
   curl -s -X POST -d '{"jsonrpc":"2.0","method":"basic.setLogLevel","params":{"log_level":"debug"},"id":2}' http://127.0.0.1:7200/rpc
+Every remote command: docs/commands.md; every local method: docs/api.md; the log lines: docs/logs.md.
 TXT
 cd "$scratch"
-# The trap's prompts are printed instead of played: a stand-in for aplay comes first in PATH.
+# The trap's prompts are printed instead of played, and a reboot (remote "dtu_reboot", the board's
+# "reboot" call) is printed instead of done: stand-ins come first in PATH.
 mkdir -p "$scratch/bin"
 printf '#!/bin/sh\necho "[sound] $*"\n' >"$scratch/bin/aplay"
-chmod +x "$scratch/bin/aplay"
+printf '#!/bin/sh\necho "[reboot] $*"\n' >"$scratch/bin/reboot"
+chmod +x "$scratch/bin/aplay" "$scratch/bin/reboot"
 # In the background, so that Ctrl-C reaches the script's trap at once; the program gets SIGTERM.
 PATH="$scratch/bin:$PATH" ZELVO_MCU_DEVICE="$scratch/mcu-tty" ./zelvo-user-app &
 program=$!
