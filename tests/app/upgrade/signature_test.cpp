@@ -74,7 +74,13 @@ TEST_F(Signatures, OnlyTheKeysSignatureOverTheWholeFilePasses) {
     std::string want;               // "" for a pass
   };
   const std::vector<Case> cases = {
-      {"signed", [&] { key_.Sign(fw_); }, ""},
+      {"signed",
+       [&] {
+         key_.Sign(fw_);
+         // The check an operator can make before publishing it.
+         openssl({"pkeyutl", "-verify", "-pubin", "-inkey", keyFile_, "-rawin", "-in", fw_, "-sigfile", sig_});
+       },
+       ""},
       {"no signature", [] {}, "signature missing"},
       {"another key's", [&] { other_.Sign(fw_); }, "signature does not match"},
       {"one byte changed after signing",
