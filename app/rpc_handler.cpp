@@ -30,6 +30,7 @@ constexpr const char* kSuccess = "success";
 constexpr const char* kMissing = "--";
 constexpr const char* kMCUUpdateCmd = R"({"cmd":"update"})";
 constexpr const char* kMCUUpgradeFile = "MCUUpgrade.rbl";
+constexpr const char* kHMIUpgradeFile = "HMIUpgrade.zip";
 
 // The params {"filePath": text}; key without regard to case, null gives an empty path.
 core::Result<std::string> decodeFilePath(std::string_view raw) {
@@ -160,10 +161,19 @@ CoreMethods::Reply CoreMethods::doHMIUpgrade(const jsonrpc2::Request& req) const
   if (auto size = mcu_ctrl_board::checkUpgradeFile(*path); !size) {
     return BuildError(req, CodeInternalError, size.error().Message());
   }
-  if (auto err = upgrade::VerifyFirmware(deps_.upgradeKey, *path, signatureOf(*path))) {
-    return BuildError(req, CodeInternalError, err.Message());
+  std::string firmware = *path;
+  if (upgrade::SigningRequired(deps_.upgradeKey)) {
+    // Checked and sent from a copy of our own: whoever owns the named file could change it in between.
+    if (deps_.board.WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading)) {
+      return BuildError(req, CodeInternalError, "upgrade busy");
+    }
+    firmware = baseapp::JoinPath(deps_.varDir, kHMIUpgradeFile);
+    if (auto err = utils::MoveFile(*path, firmware)) return BuildError(req, CodeInternalError, err.Message());
+    if (auto err = upgrade::VerifyFirmware(deps_.upgradeKey, firmware, signatureOf(*path))) {
+      return BuildError(req, CodeInternalError, err.Message());
+    }
   }
-  if (auto err = deps_.board.Upgrades().StartHMIUpgrade(*path)) {
+  if (auto err = deps_.board.Upgrades().StartHMIUpgrade(firmware)) {
     return BuildError(req, CodeInternalError, err.Message());
   }
   return BuildResponse(req, kSuccess, {});

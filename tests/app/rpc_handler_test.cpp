@@ -200,6 +200,7 @@ TEST_F(CoreMethodsTest, WithAKeyOnlyFirmwareItsSignatureMatchesGoesOn) {
   testsupport::SigningKey key, other;
   WriteFile(upgrade::SigningKeyPath(tree_.dirs().config), key.PublicKey());
   const std::string file = tree_.base() + "/fw.bin", firmware = "firmware bytes";
+  const std::string hmiCopy = baseapp::JoinPath(tree_.dirs().var, "HMIUpgrade.zip");
   struct Case {
     std::string name;
     std::function<void()> sign;
@@ -222,6 +223,7 @@ TEST_F(CoreMethodsTest, WithAKeyOnlyFirmwareItsSignatureMatchesGoesOn) {
         EXPECT_EQ(reply, fail(-32603, c.refusal));
         EXPECT_FALSE(Exists(file));
         EXPECT_FALSE(Exists(rbl_));
+        EXPECT_FALSE(Exists(hmiCopy));
         EXPECT_FALSE(queuedForBoard());
         EXPECT_FALSE(module_->WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading));
         continue;
@@ -232,12 +234,21 @@ TEST_F(CoreMethodsTest, WithAKeyOnlyFirmwareItsSignatureMatchesGoesOn) {
         EXPECT_EQ(queuedForBoard(), R"({"cmd":"update"})");
         std::filesystem::remove(rbl_);
       } else {
-        // Started: without a board link it ends at its first call, and takes the file with it.
+        // Started from a copy of its own: without a board link it ends at its first call, and
+        // takes the copy with it.
+        EXPECT_FALSE(Exists(file));
         EXPECT_TRUE(WaitUntil([&] { return !module_->WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading); }));
-        EXPECT_TRUE(WaitUntil([&] { return !Exists(file); }));
+        EXPECT_TRUE(WaitUntil([&] { return !Exists(hmiCopy); }));
       }
     }
   }
+  // A running upgrade may be sending the very copy another would overwrite.
+  module_->WorkStates().Add(mcu_ctrl_board::WorkStateUpgrading);
+  WriteFile(hmiCopy, "being sent");
+  WriteFile(file, firmware);
+  key.Sign(file);
+  EXPECT_EQ(call("core.doHMIUpgrade", R"({"filePath":")" + file + R"("})"), fail(-32603, "upgrade busy"));
+  EXPECT_EQ(ReadFile(hmiCopy), "being sent");
 }
 
 TEST_F(CoreMethodsTest, DataForTheBoardIsQueuedAsReceived) {
