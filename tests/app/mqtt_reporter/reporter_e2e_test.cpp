@@ -617,9 +617,10 @@ class SignedUpgradeEndToEnd : public UpgradeEndToEnd {
   static std::string serverFile(const std::string& hw) {
     return hw == "mcu" ? "MCUUpgrade.rbl" : hw == "hmi" ? "HMIUpgrade.zip" : "RTUUpgrade.tgz";
   }
-  // Signs the server's up/<name> as sig says.
-  void sign(const std::string& name, Signed sig) {
-    const std::string file = ftpRoot.path() + "/up/" + name;
+  // The server's copy of a package.
+  std::string onServer(const std::string& name) const { return ftpRoot.path() + "/up/" + name; }
+  // Signs file (file + ".sig") as sig says.
+  void sign(const std::string& file, Signed sig) {
     std::filesystem::remove(file + ".sig");
     if (sig == Signed::ByAnotherKey) other.Sign(file);
     if (sig == Signed::ByTheKey || sig == Signed::ByTheKeyThenChanged) key.Sign(file);
@@ -657,8 +658,8 @@ TEST_F(SignedUpgradeEndToEnd, OnlyFirmwareTheKeySignedReachesTheBoard) {
     const std::string firmware = randomFirmware(11, 5000);
     for (const auto& r : kRefusals) {
       SCOPED_TRACE(t.hw + ": " + r.name);
-      testsupport::WriteFile(ftpRoot.path() + "/up/" + file, firmware);
-      sign(file, r.sig);
+      testsupport::WriteFile(onServer(file), firmware);
+      sign(onServer(file), r.sig);
       ASSERT_TRUE(commandAnswered(t.cmd, R"({"event":")" + event + "固件升级失败：" + r.reason + R"("})")) << inst.log();
       EXPECT_FALSE(Exists(inst.path("var/" + file)));
       EXPECT_FALSE(Exists(inst.path("var/" + file + ".sig")));
@@ -666,8 +667,8 @@ TEST_F(SignedUpgradeEndToEnd, OnlyFirmwareTheKeySignedReachesTheBoard) {
     EXPECT_EQ(ReadFile(inst.path("board.txt")).find(t.boardHears), std::string::npos) << t.hw;
     EXPECT_FALSE(Exists(inst.path("board-store/" + t.stored))) << t.hw;
 
-    testsupport::WriteFile(ftpRoot.path() + "/up/" + file, firmware);
-    sign(file, Signed::ByTheKey);
+    testsupport::WriteFile(onServer(file), firmware);
+    sign(onServer(file), Signed::ByTheKey);
     ASSERT_TRUE(commandAnswered(t.cmd, R"({"event":")" + event + R"(固件升级成功"})")) << t.hw << inst.log();
     EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/" + t.stored))),
               testsupport::SizeAndDigest(firmware))
@@ -685,7 +686,7 @@ TEST_F(SignedUpgradeEndToEnd, ASelfUpgradeInstallsOnlyWhatTheKeySigned) {
   for (const auto& r : kRefusals) {
     SCOPED_TRACE(r.name);
     package("");
-    sign("RTUUpgrade.tgz", r.sig);
+    sign(onServer("RTUUpgrade.tgz"), r.sig);
     ASSERT_TRUE(commandAnswered("dtu_update", R"({"event":"RTU固件升级失败：)" + r.reason + R"("})")) << inst.log();
     EXPECT_EQ(ReadFile(inst.path("notes.txt")), "old notes\n");
     EXPECT_FALSE(Exists(inst.path("voices/new.wav")));
@@ -696,12 +697,62 @@ TEST_F(SignedUpgradeEndToEnd, ASelfUpgradeInstallsOnlyWhatTheKeySigned) {
   EXPECT_EQ(answers("rtu start upgrading..."), 0u);
 
   package("");
-  sign("RTUUpgrade.tgz", Signed::ByTheKey);
+  sign(onServer("RTUUpgrade.tgz"), Signed::ByTheKey);
   ASSERT_TRUE(commandAnswered("dtu_update", R"({"event":"RTU固件升级成功"})")) << inst.log();
   EXPECT_EQ(program->Wait(60s), 0);
   EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
   EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
   EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz.sig")));
+}
+
+// The local methods: the signature lies beside the named file.
+TEST_F(SignedUpgradeEndToEnd, LocalMethodsHandOnlySignedFirmwareToTheBoard) {
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+  const std::string file = inst.path("fw.bin");
+  // The answer to method for file, once no upgrade runs any more.
+  auto call = [&](const std::string& method) {
+    std::string body;
+    WaitUntil([&] {
+      httplib::Client c("127.0.0.1", 7200);
+      c.set_read_timeout(30, 0);
+      auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"filePath":")" + file + R"("},"id":1})",
+                      "application/json");
+      body = r ? r->body : "<no answer>";
+      return body.find("upgrade busy") == std::string::npos;
+    }, 60s, 200ms);
+    return body;
+  };
+  struct Target {
+    std::string method, stored, boardHears;
+  };
+  const Target targets[] = {
+      {"core.doMCUUpgrade", "mcu_firmware.bin", R"("cmd":"update")"},
+      {"core.doHMIUpgrade", "hmi_firmware.bin", "upgradehmi"},
+  };
+  for (const auto& t : targets) {
+    const std::string firmware = randomFirmware(13, 6000);
+    for (const auto& r : kRefusals) {
+      SCOPED_TRACE(t.method + ": " + r.name);
+      testsupport::WriteFile(file, firmware);
+      sign(file, r.sig);
+      EXPECT_EQ(call(t.method), R"({"jsonrpc":"2.0","error":{"code":-32603,"message":")" + r.reason + R"("},"id":1})");
+      EXPECT_FALSE(Exists(file));
+      EXPECT_FALSE(Exists(file + ".sig"));
+    }
+    EXPECT_EQ(ReadFile(inst.path("board.txt")).find(t.boardHears), std::string::npos) << t.method;
+
+    testsupport::WriteFile(file, firmware);
+    sign(file, Signed::ByTheKey);
+    EXPECT_EQ(call(t.method), R"({"jsonrpc":"2.0","result":"success","id":1})");
+    const std::string stored = inst.path("board-store/" + t.stored);
+    EXPECT_TRUE(WaitUntil([&] {
+      return Exists(stored) && testsupport::SizeAndDigest(ReadFile(stored)) == testsupport::SizeAndDigest(firmware);
+    }, 60s)) << t.method << inst.log();
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
 }
 
 // SIGTERM in each state a stop can meet ends the program with status 0 within the stop's bound.
