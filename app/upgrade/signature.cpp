@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/fd.h"
@@ -81,7 +82,13 @@ core::Error verify(const std::string& keyFile, const std::string& file, const st
   if (!sig) return core::IsNotExist(sig.error()) ? ErrSignatureMissing : sig.error();
   if (sig->size() != kSignatureSize) return ErrSignatureMismatch;
   // Ed25519 signs the message whole: there is no streaming form of it to check a file piece by piece.
-  auto data = readRegularFile(file, kWholeFile);
+  auto data = [&]() -> core::Result<std::string> {
+    try {
+      return readRegularFile(file, kWholeFile);
+    } catch (const std::exception& e) {  // more than the memory holds
+      return core::Errorf("{}: too large to check its signature ({})", file, e.what());
+    }
+  }();
   if (!data) return data.error();
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1) {
