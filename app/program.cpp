@@ -7,6 +7,7 @@
 #include "app/mqtt_reporter/config/config.h"
 #include "app/mqtt_reporter/reporter.h"
 #include "app/rpc_handler.h"
+#include "app/upgrade/signature.h"
 #include "app/utils/sounds.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/notify.h"
@@ -56,6 +57,11 @@ core::Error Program::Start() {
   if (!cfgPath) return cfgPath.error();
   baseapp::InitLogger(*cfgPath, dirs_);
   applog::Info("[{}] 开始运行, 程序版本: {}, 构建时间: {}", name_, kVersion, kBuildTime);
+  if (const std::string key = upgrade::SigningKeyPath(dirs_.config); !upgrade::SigningRequired(key)) {
+    applog::Warn("[{}] 未找到升级公钥 {}, 固件升级不做签名校验", name_, key);
+  } else if (auto err = upgrade::CheckSigningKey(key)) {
+    applog::Error("[{}] {}, 固件升级将被拒绝", name_, err);
+  }
   sounds_ = std::make_unique<utils::Sounds>(dirs_.Voices());
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(
@@ -81,6 +87,7 @@ core::Error Program::Start() {
       .photoUploadOKTime = reporter_->PhotoUploadOKTime(),
       .serversFile = mqtt_reporter::ServersFilePath(dirs_.config),
       .varDir = dirs_.var,
+      .upgradeKey = upgrade::SigningKeyPath(dirs_.config),
       .stop = ctx_,
       // The service manager starts the program afresh, which opens the link anew.
       .linkLost = [this] { Exit(1); },

@@ -8,6 +8,7 @@
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/mcu_ctrl_board/upgrades.h"
 #include "app/mqtt_reporter/config/config.h"
+#include "app/upgrade/signature.h"
 #include "app/utils/files.h"
 #include "app/utils/safetime.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -29,6 +30,7 @@ constexpr const char* kSuccess = "success";
 constexpr const char* kMissing = "--";
 constexpr const char* kMCUUpdateCmd = R"({"cmd":"update"})";
 constexpr const char* kMCUUpgradeFile = "MCUUpgrade.rbl";
+constexpr const char* kHMIUpgradeFile = "HMIUpgrade.zip";
 
 // The params {"filePath": text}; key without regard to case, null gives an empty path.
 core::Result<std::string> decodeFilePath(std::string_view raw) {
@@ -49,6 +51,9 @@ core::Error checkRegularFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return core::Errorf("升级文件无效: {}", path);
   return {};
 }
+
+// The detached signature beside a firmware file.
+std::string signatureOf(const std::string& path) { return path + std::string(upgrade::kSignatureSuffix); }
 
 std::string timeText(std::chrono::system_clock::time_point t) {
   return t == std::chrono::system_clock::time_point{} ? kMissing : core::FormatLocalTime(t);
@@ -156,7 +161,19 @@ CoreMethods::Reply CoreMethods::doHMIUpgrade(const jsonrpc2::Request& req) const
   if (auto size = mcu_ctrl_board::checkUpgradeFile(*path); !size) {
     return BuildError(req, CodeInternalError, size.error().Message());
   }
-  if (auto err = deps_.board.Upgrades().StartHMIUpgrade(*path)) {
+  std::string firmware = *path;
+  if (upgrade::SigningRequired(deps_.upgradeKey)) {
+    // Checked and sent from a copy of our own: whoever owns the named file could change it in between.
+    if (deps_.board.WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading)) {
+      return BuildError(req, CodeInternalError, "upgrade busy");
+    }
+    firmware = baseapp::JoinPath(deps_.varDir, kHMIUpgradeFile);
+    if (auto err = utils::MoveFile(*path, firmware)) return BuildError(req, CodeInternalError, err.Message());
+    if (auto err = upgrade::VerifyFirmware(deps_.upgradeKey, firmware, signatureOf(*path))) {
+      return BuildError(req, CodeInternalError, err.Message());
+    }
+  }
+  if (auto err = deps_.board.Upgrades().StartHMIUpgrade(firmware)) {
     return BuildError(req, CodeInternalError, err.Message());
   }
   return BuildResponse(req, kSuccess, {});
@@ -175,6 +192,10 @@ CoreMethods::Reply CoreMethods::doMCUUpgrade(const jsonrpc2::Request& req) {
   if (auto err = utils::MoveFile(*path, target)) return BuildError(req, CodeInternalError, err.Message());
   if (auto size = mcu_ctrl_board::checkUpgradeFile(target); !size) {
     return BuildError(req, CodeInternalError, size.error().Message());
+  }
+  // The moved copy is checked: it is the one the transfer sends.
+  if (auto err = upgrade::VerifyFirmware(deps_.upgradeKey, target, signatureOf(*path))) {
+    return BuildError(req, CodeInternalError, err.Message());
   }
   if (auto err = deps_.board.Queues().WriteDataToUart(kMCUUpdateCmd)) {
     return BuildError(req, CodeInternalError, err.Message());

@@ -29,6 +29,8 @@ struct CoreDeps {
   const utils::SafeTime& photoUploadOKTime;
   std::string serversFile;  // servers.json
   std::string varDir;       // where the MCU firmware waits for its transfer
+  // The signing key: present, a firmware needs its signature beside it (upgrade::VerifyFirmware).
+  std::string upgradeKey;
   // The stop signal: the MCU upgrade's result waiters end with it.
   core::ContextPtr stop;
   // Called when the link to the board could not be reopened after an MCU upgrade; only a fresh

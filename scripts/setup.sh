@@ -19,7 +19,7 @@ done
 packages=(
   g++ cmake ninja-build pkg-config git
   libspdlog-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev libsimpleini-dev zlib1g-dev
-  libgtest-dev libgmock-dev libarchive-dev
+  libgtest-dev libgmock-dev libarchive-dev libssl-dev
   curl socat procps python3 lrzsz iproute2
   libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients python3-pyftpdlib openssl
 )

@@ -2,6 +2,7 @@
 
 #include "app/local_rpc/local_rpc.h"
 #include "app/mqtt_reporter/tag.h"
+#include "app/upgrade/signature.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
@@ -33,7 +34,10 @@ MQTTReporter::MQTTReporter(const core::ContextPtr& parent, BoardLink board, util
                 }),
       forwarder_(ctx_, servers_, board.dataToMqtt, sounds, dataReportOKTime_, backfill_),
       commands_(ctx_, servers_, board, sounds,
-                {.baseDir = options_.dirs.base, .varDir = options_.dirs.var, .requestExit = options_.requestExit}) {}
+                {.baseDir = options_.dirs.base,
+                 .varDir = options_.dirs.var,
+                 .upgradeKey = upgrade::SigningKeyPath(options_.dirs.config),
+                 .requestExit = options_.requestExit}) {}
 
 MQTTReporter::~MQTTReporter() { ModuleExit(); }
 

@@ -151,7 +151,7 @@ core::Result<std::string> CommandHandler::downloadUpgrade(std::string_view hwtyp
   const std::string url = servers_.config->GetUpgradeURL(hwtype, kSoftwareFamily);
   if (url.empty()) return ErrNoUpgradeConfig;
   const std::string path = baseapp::JoinPath(options_.varDir, std::string(file));
-  if (auto err = upgrade::DownloadUpgradeFile(ctx_, sounds_, url, options_.varDir, path)) return err;
+  if (auto err = upgrade::DownloadUpgradeFile(ctx_, sounds_, url, options_.varDir, path, options_.upgradeKey)) return err;
   return path;
 }
 

@@ -30,6 +30,8 @@ class CommandHandler {
   struct Options {
     std::string baseDir;  // the self-upgrade's files replace those here
     std::string varDir;   // upgrade packages are downloaded here
+    // The signing key: present, every package needs its signature (upgrade::DownloadUpgradeFile).
+    std::string upgradeKey;
     // Asked to end the program with this status: after a successful self-upgrade (0) and when the
     // board link could not be reopened after an MCU upgrade (1). It returns at once.
     std::function<void(int status)> requestExit;

@@ -1,9 +1,14 @@
 #include "app/upgrade/download.h"
 
-#include <cstdio>
-#include <cerrno>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
+#include "app/upgrade/signature.h"
 #include "app/utils/url.h"
+#include "rtu_linux_modules/baseapp/fs.h"
+#include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
 
@@ -25,6 +30,21 @@ std::string redactPassword(const std::string& url) {
   auto colon = url.find(':', authStart);
   if (colon == std::string::npos || colon > at) return url;
   return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+// The signature of the downloaded dest, checked; dest stays only when it matches.
+core::Error fetchSignature(const core::ContextPtr& ctx, const std::string& url, const std::string& varDir,
+                           const std::string& dest, const std::string& keyFile) {
+  const std::string sigURL = url + std::string(kSignatureSuffix);
+  const std::string sigFile = dest + std::string(kSignatureSuffix);
+  if (auto err = DownloadFile(ctx, sigURL, varDir, sigFile)) {
+    ::unlink(dest.c_str());
+    if (!core::Is(err, ftpclient::ErrFileUnavailable)) return core::Wrapf(err, "signature: {}", err);
+    // The empty file the attempt opened under the remote name.
+    if (auto info = utils::ParseURL(sigURL)) ::unlink(baseapp::JoinPath(varDir, std::string(baseapp::BaseName(info->Path))).c_str());
+    return ErrSignatureMissing;
+  }
+  return VerifyFirmware(keyFile, dest, sigFile);
 }
 
 }  // namespace
@@ -49,8 +69,9 @@ core::Error DownloadFile(const core::ContextPtr& ctx, const std::string& url, co
 }
 
 core::Error DownloadUpgradeFile(const core::ContextPtr& ctx, utils::Sounds& sounds, const std::string& url,
-                                const std::string& varDir, const std::string& dest) {
+                                const std::string& varDir, const std::string& dest, const std::string& keyFile) {
   auto err = DownloadFile(ctx, url, varDir, dest);
+  if (!err && SigningRequired(keyFile)) err = fetchSignature(ctx, url, varDir, dest, keyFile);
   sounds.PlayVoice(err ? "fdfailed.wav" : "fdsuccess.wav");
   return err;
 }

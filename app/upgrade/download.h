@@ -14,8 +14,10 @@ namespace upgrade {
 core::Error DownloadFile(const core::ContextPtr& ctx, const std::string& url, const std::string& varDir,
                          const std::string& dest);
 
-// DownloadFile, then the prompt fdsuccess.wav or fdfailed.wav through sounds.
+// DownloadFile, then the prompt fdsuccess.wav or fdfailed.wav through sounds. With the signing key
+// keyFile present, the signature at the URL plus ".sig" is fetched the same way and must match
+// (VerifyFirmware): else dest is removed and the download has failed.
 core::Error DownloadUpgradeFile(const core::ContextPtr& ctx, utils::Sounds& sounds, const std::string& url,
-                                const std::string& varDir, const std::string& dest);
+                                const std::string& varDir, const std::string& dest, const std::string& keyFile);
 
 }  // namespace upgrade

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -14,10 +15,12 @@
 
 #include "app/mcu_ctrl_board/mcu_ctrl_board.h"
 #include "app/rpc_handler.h"
+#include "app/upgrade/signature.h"
 #include "app/utils/safetime.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/utils/jsonrpc2/rpc.h"
 #include "tests/app/mcu_ctrl_board/board_peer.h"
+#include "tests/support/signing.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -85,6 +88,7 @@ class CoreMethodsTest : public ::testing::Test {
       .photoUploadOKTime = photoOK_,
       .serversFile = serversFile_,
       .varDir = tree_.dirs().var,
+      .upgradeKey = upgrade::SigningKeyPath(tree_.dirs().config),
       .stop = ctx_,
       .linkLost = [this] { ++linkLost_; },
   }};
@@ -191,6 +195,62 @@ TEST_F(CoreMethodsTest, EmptyMCUFileIsMovedButNotAnnounced) {
   EXPECT_FALSE(queuedForBoard());
 }
 
+// With the key configured, a firmware needs its signature beside the named file.
+TEST_F(CoreMethodsTest, WithAKeyOnlyFirmwareItsSignatureMatchesGoesOn) {
+  testsupport::SigningKey key, other;
+  WriteFile(upgrade::SigningKeyPath(tree_.dirs().config), key.PublicKey());
+  const std::string file = tree_.base() + "/fw.bin", firmware = "firmware bytes";
+  const std::string hmiCopy = baseapp::JoinPath(tree_.dirs().var, "HMIUpgrade.zip");
+  struct Case {
+    std::string name;
+    std::function<void()> sign;
+    std::string refusal;  // "" for a firmware that goes on
+  };
+  const std::vector<Case> cases = {
+      {"signed", [&] { key.Sign(file); }, ""},
+      {"unsigned", [] {}, "signature missing"},
+      {"signed by another key", [&] { other.Sign(file); }, "signature does not match"},
+      {"changed after signing", [&] { key.Sign(file); WriteFile(file, "firmware byteS"); }, "signature does not match"},
+  };
+  for (const char* method : {"core.doMCUUpgrade", "core.doHMIUpgrade"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + ": " + c.name);
+      WriteFile(file, firmware);
+      c.sign();
+      const std::string reply = call(method, R"({"filePath":")" + file + R"("})");
+      EXPECT_FALSE(Exists(file + ".sig"));
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(reply, fail(-32603, c.refusal));
+        EXPECT_FALSE(Exists(file));
+        EXPECT_FALSE(Exists(rbl_));
+        EXPECT_FALSE(Exists(hmiCopy));
+        EXPECT_FALSE(queuedForBoard());
+        EXPECT_FALSE(module_->WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading));
+        continue;
+      }
+      EXPECT_EQ(reply, ok(R"("success")"));
+      if (std::string(method) == "core.doMCUUpgrade") {
+        EXPECT_EQ(ReadFile(rbl_), firmware);
+        EXPECT_EQ(queuedForBoard(), R"({"cmd":"update"})");
+        std::filesystem::remove(rbl_);
+      } else {
+        // Started from a copy of its own: without a board link it ends at its first call, and
+        // takes the copy with it.
+        EXPECT_FALSE(Exists(file));
+        EXPECT_TRUE(WaitUntil([&] { return !module_->WorkStates().Has(mcu_ctrl_board::WorkStateUpgrading); }));
+        EXPECT_TRUE(WaitUntil([&] { return !Exists(hmiCopy); }));
+      }
+    }
+  }
+  // A running upgrade may be sending the very copy another would overwrite.
+  module_->WorkStates().Add(mcu_ctrl_board::WorkStateUpgrading);
+  WriteFile(hmiCopy, "being sent");
+  WriteFile(file, firmware);
+  key.Sign(file);
+  EXPECT_EQ(call("core.doHMIUpgrade", R"({"filePath":")" + file + R"("})"), fail(-32603, "upgrade busy"));
+  EXPECT_EQ(ReadFile(hmiCopy), "being sent");
+}
+
 TEST_F(CoreMethodsTest, DataForTheBoardIsQueuedAsReceived) {
   EXPECT_EQ(call("core.writeMCUData", R"({"cmd": "getinfo" , "n":1.50})"), ok(R"("success")"));
   EXPECT_EQ(queuedForBoard(), R"({"cmd": "getinfo" , "n":1.50})");
@@ -275,7 +335,7 @@ TEST(CoreMethodsHMI, UpgradeStartsAndRunsInTheBackground) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   app::CoreMethods core(app::CoreDeps{.name = "NIVARA_APP", .board = *module, .dataReportOKTime = dataOK,
                                      .photoUploadOKTime = photoOK, .serversFile = tree.base() + "/servers.json",
-                                     .varDir = tree.dirs().var, .stop = ctx, .linkLost = [] { ADD_FAILURE(); }});
+                                     .varDir = tree.dirs().var, .upgradeKey = tree.base() + "/no.pub", .stop = ctx, .linkLost = [] { ADD_FAILURE(); }});
   const std::string file = tree.base() + "/hmi.zip";
   WriteFile(file, "hmi firmware");
   jsonrpc2::Request req{.JSONRPC = "2.0", .Method = "core.doHMIUpgrade",

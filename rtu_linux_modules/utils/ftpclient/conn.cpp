@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
 
 namespace ftpclient {
 
@@ -204,8 +205,12 @@ core::Error Conn::Login(const std::string& user, const std::string& pass) {
 core::Error Conn::MakeDir(const std::string& path) { return expect("MKD " + path, "MKD " + path, 2).error(); }
 
 core::Result<int64_t> Conn::FileSize(const std::string& path) {
-  auto r = expect("SIZE " + path, "SIZE " + path, 2);
+  auto r = cmd("SIZE " + path, "SIZE " + path);
   if (!r) return r.error();
+  if (r->code / 100 != 2) {
+    std::string msg = fmt::format("SIZE {}: {} {}", path, r->code, r->text);
+    return r->code == 550 ? core::Error::Wrap(std::move(msg), ErrFileUnavailable) : core::Error::New(std::move(msg));
+  }
   auto n = ParseNumber(core::TrimSpace(r->text), INT64_MAX);
   if (!n) return core::Wrapf(n.error(), "SIZE {}: {}", path, n.error());
   return *n;

@@ -21,6 +21,7 @@
 
 namespace ftpclient {
 
+const core::Error ErrFileUnavailable = core::Error::New("file unavailable");
 uploader Uploader;
 std::string UploadDir;
 

@@ -23,6 +23,9 @@ class uploader {
   std::mutex mu_;
 };
 
+// Wrapped into the error of a transfer whose remote file the server says it does not have (550).
+extern const core::Error ErrFileUnavailable;
+
 // Held by callers that run a sequence of uploads, across setting UploadDir and the uploads.
 extern uploader Uploader;
 // The remote directory UploadFileToFtp stores into; read under Uploader. Empty: not set.

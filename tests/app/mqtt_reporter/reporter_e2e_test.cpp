@@ -26,6 +26,7 @@
 #include "tests/app/mqtt_reporter/peers.h"
 #include "tests/rtu_linux_modules/utils/ftpclient/ftpd.h"
 #include "tests/support/devsim.h"
+#include "tests/support/signing.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -450,6 +451,13 @@ TEST_F(ReporterEndToEnd, AKillDuringAReplayResendsOnlyItsLastSteps) {
   EXPECT_GE(first, sent - 20) << "more than one progress step would be sent again";
 }
 
+std::string randomFirmware(unsigned seed, size_t size) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
 // Upgrades as the cloud orders them: packages on an FTP server, commands and answers on the broker.
 class UpgradeEndToEnd : public ReporterEndToEnd {
  protected:
@@ -511,12 +519,7 @@ if hostile == "truncated":
 // Whatever an earlier download left in var under the same name, the board gets the server's
 // firmware and nothing of another one.
 TEST_F(UpgradeEndToEnd, TheBoardGetsTheServersFirmwareByteForByte) {
-  auto firmware = [](unsigned seed, size_t size) {
-    std::mt19937 rng(seed);
-    std::string s(size, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-  };
+  const auto& firmware = randomFirmware;
   struct Case {
     std::string name;
     std::optional<std::string> partial;  // var/MCUUpgrade.rbl before the command, without a record
@@ -544,6 +547,10 @@ TEST_F(UpgradeEndToEnd, TheBoardGetsTheServersFirmwareByteForByte) {
               testsupport::SizeAndDigest(c.firmware));
   }
   EXPECT_EQ(answers(R"({"result":"mcu start upgrading..."})"), cases.size());
+  // Without a key the firmware goes unchecked, and the log says so once.
+  const std::string log = inst.log();
+  EXPECT_NE(log.find("[warning]: [NIVARA_APP] 未找到升级公钥 "), std::string::npos) << log;
+  EXPECT_NE(log.find("/config/upgrade.pub, 固件升级不做签名校验\n"), std::string::npos) << log;
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(), 0);
 }
@@ -579,6 +586,173 @@ TEST_F(UpgradeEndToEnd, AGoodPackageReplacesTheFilesAndEndsTheProgramAHostileOne
   EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
   EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
   EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz")));
+}
+
+// Upgrades with the signing key in place: what the key did not sign is refused before it reaches
+// the board or the installed files, and removed.
+class SignedUpgradeEndToEnd : public UpgradeEndToEnd {
+ protected:
+  enum class Signed { ByTheKey, Not, ByAnotherKey, ByTheKeyThenChanged };
+  struct Refusal {
+    std::string name;
+    Signed sig;
+    std::string reason;
+  };
+  static inline const std::vector<Refusal> kRefusals = {
+      {"unsigned", Signed::Not, "signature missing"},
+      {"signed by another key", Signed::ByAnotherKey, "signature does not match"},
+      {"one byte changed after signing", Signed::ByTheKeyThenChanged, "signature does not match"},
+  };
+
+  SignedUpgradeEndToEnd() {
+    testsupport::WriteFile(inst.path("config/upgrade.pub"), key.PublicKey());
+    std::string entries;
+    for (const char* hw : {"mcu", "hmi", "rtu"}) {
+      entries += std::string(entries.empty() ? "" : ",") + R"({"enable":true,"hwtype":")" + hw +
+                 R"(","sftype":"vur","getUrl":"ftp://u:pw@)" + ftp.Host() + "/up/" + serverFile(hw) + R"("})";
+    }
+    testsupport::WriteFile(inst.path("config/servers.json"),
+                           mqtttest::ServersJSON({{.name = "E", .port = broker.port(), .prefix = "/e"}}, "[]", "[" + entries + "]"));
+  }
+  static std::string serverFile(const std::string& hw) {
+    return hw == "mcu" ? "MCUUpgrade.rbl" : hw == "hmi" ? "HMIUpgrade.zip" : "RTUUpgrade.tgz";
+  }
+  // The server's copy of a package.
+  std::string onServer(const std::string& name) const { return ftpRoot.path() + "/up/" + name; }
+  // Signs file (file + ".sig") as sig says.
+  void sign(const std::string& file, Signed sig) {
+    std::filesystem::remove(file + ".sig");
+    if (sig == Signed::ByAnotherKey) other.Sign(file);
+    if (sig == Signed::ByTheKey || sig == Signed::ByTheKeyThenChanged) key.Sign(file);
+    if (sig == Signed::ByTheKeyThenChanged) {
+      std::string bytes = ReadFile(file);
+      bytes[bytes.size() / 2] ^= 0x01;
+      testsupport::WriteFile(file, bytes);
+    }
+  }
+  // Sends the legacy command cmd and waits for one more answer that holds text.
+  bool commandAnswered(const std::string& cmd, const std::string& text) {
+    const size_t before = answers(text);
+    command(R"({"cmd":")" + cmd + R"(","ext":{}})");
+    return answeredTimes(text, before + 1);
+  }
+
+  testsupport::SigningKey key, other;
+};
+
+TEST_F(SignedUpgradeEndToEnd, OnlyFirmwareTheKeySignedReachesTheBoard) {
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+  EXPECT_EQ(inst.log().find("未找到升级公钥"), std::string::npos) << inst.log();
+  struct Target {
+    std::string hw, event, cmd, stored;  // stored: what the board keeps of a firmware it received
+    std::string boardHears;       // the board's first sign of an upgrade
+  };
+  const Target targets[] = {
+      {"mcu", "MCU", "update", "mcu_firmware.bin", R"("cmd":"update")"},
+      {"hmi", "HMI", "hmi_update", "hmi_firmware.bin", "upgradehmi"},
+  };
+  for (const auto& t : targets) {
+    const std::string file = serverFile(t.hw), event = t.event;
+    const std::string firmware = randomFirmware(11, 5000);
+    for (const auto& r : kRefusals) {
+      SCOPED_TRACE(t.hw + ": " + r.name);
+      testsupport::WriteFile(onServer(file), firmware);
+      sign(onServer(file), r.sig);
+      ASSERT_TRUE(commandAnswered(t.cmd, R"({"event":")" + event + "固件升级失败：" + r.reason + R"("})")) << inst.log();
+      EXPECT_FALSE(Exists(inst.path("var/" + file)));
+      EXPECT_FALSE(Exists(inst.path("var/" + file + ".sig")));
+    }
+    EXPECT_EQ(ReadFile(inst.path("board.txt")).find(t.boardHears), std::string::npos) << t.hw;
+    EXPECT_FALSE(Exists(inst.path("board-store/" + t.stored))) << t.hw;
+
+    testsupport::WriteFile(onServer(file), firmware);
+    sign(onServer(file), Signed::ByTheKey);
+    ASSERT_TRUE(commandAnswered(t.cmd, R"({"event":")" + event + R"(固件升级成功"})")) << t.hw << inst.log();
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/" + t.stored))),
+              testsupport::SizeAndDigest(firmware))
+        << t.hw;
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(SignedUpgradeEndToEnd, ASelfUpgradeInstallsOnlyWhatTheKeySigned) {
+  testsupport::WriteFile(inst.path("notes.txt"), "old notes\n");
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+  for (const auto& r : kRefusals) {
+    SCOPED_TRACE(r.name);
+    package("");
+    sign(onServer("RTUUpgrade.tgz"), r.sig);
+    ASSERT_TRUE(commandAnswered("dtu_update", R"({"event":"RTU固件升级失败：)" + r.reason + R"("})")) << inst.log();
+    EXPECT_EQ(ReadFile(inst.path("notes.txt")), "old notes\n");
+    EXPECT_FALSE(Exists(inst.path("voices/new.wav")));
+    EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz")));
+    EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz.sig")));
+    EXPECT_TRUE(program->Running());
+  }
+  EXPECT_EQ(answers("rtu start upgrading..."), 0u);
+
+  package("");
+  sign(onServer("RTUUpgrade.tgz"), Signed::ByTheKey);
+  ASSERT_TRUE(commandAnswered("dtu_update", R"({"event":"RTU固件升级成功"})")) << inst.log();
+  EXPECT_EQ(program->Wait(60s), 0);
+  EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
+  EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
+  EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz.sig")));
+}
+
+// The local methods: the signature lies beside the named file.
+TEST_F(SignedUpgradeEndToEnd, LocalMethodsHandOnlySignedFirmwareToTheBoard) {
+  auto board = startBoard(inst, "0");
+  auto program = inst.start();
+  ASSERT_TRUE(listening()) << inst.log();
+  const std::string file = inst.path("fw.bin");
+  // The answer to method for file, once no upgrade runs any more.
+  auto call = [&](const std::string& method) {
+    std::string body;
+    WaitUntil([&] {
+      httplib::Client c("127.0.0.1", 7200);
+      c.set_read_timeout(30, 0);
+      auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"filePath":")" + file + R"("},"id":1})",
+                      "application/json");
+      body = r ? r->body : "<no answer>";
+      return body.find("upgrade busy") == std::string::npos;
+    }, 60s, 200ms);
+    return body;
+  };
+  struct Target {
+    std::string method, stored, boardHears;
+  };
+  const Target targets[] = {
+      {"core.doMCUUpgrade", "mcu_firmware.bin", R"("cmd":"update")"},
+      {"core.doHMIUpgrade", "hmi_firmware.bin", "upgradehmi"},
+  };
+  for (const auto& t : targets) {
+    const std::string firmware = randomFirmware(13, 6000);
+    for (const auto& r : kRefusals) {
+      SCOPED_TRACE(t.method + ": " + r.name);
+      testsupport::WriteFile(file, firmware);
+      sign(file, r.sig);
+      EXPECT_EQ(call(t.method), R"({"jsonrpc":"2.0","error":{"code":-32603,"message":")" + r.reason + R"("},"id":1})");
+      EXPECT_FALSE(Exists(file));
+      EXPECT_FALSE(Exists(file + ".sig"));
+    }
+    EXPECT_EQ(ReadFile(inst.path("board.txt")).find(t.boardHears), std::string::npos) << t.method;
+
+    testsupport::WriteFile(file, firmware);
+    sign(file, Signed::ByTheKey);
+    EXPECT_EQ(call(t.method), R"({"jsonrpc":"2.0","result":"success","id":1})");
+    const std::string stored = inst.path("board-store/" + t.stored);
+    EXPECT_TRUE(WaitUntil([&] {
+      return Exists(stored) && testsupport::SizeAndDigest(ReadFile(stored)) == testsupport::SizeAndDigest(firmware);
+    }, 60s)) << t.method << inst.log();
+  }
+  program->Signal(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0);
 }
 
 // SIGTERM in each state a stop can meet ends the program with status 0 within the stop's bound.
