@@ -251,11 +251,14 @@ TEST(MQTTClient, SeveralAddressesAreTriedInOrderFromTheStartOnEveryAttempt) {
   cfg.ReconnectWait = 30s;  // longer than the test: a retry would not come in time
   auto c = newClient(cfg);
   ASSERT_FALSE(c->Start());
-  ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }, kConnectBound)) << tree.Log();
+  // The line follows the connection.
+  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog("[Reporter] MQTT服务器 fo 已连接到 " + second.URL()) == 1; },
+                        kConnectBound))
+      << tree.Log();
+  EXPECT_TRUE(c->IsConnected());
   const std::string attempt = "[Reporter] 尝试连接MQTT服务器: fo tcp://u:******@127.0.0.1:" +
                               secret.substr(secret.rfind(':') + 1) + ", " + first.URL() + ", " + second.URL() + " ...";
   EXPECT_EQ(tree.CountLog(attempt), 1u) << tree.Log();
-  EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 fo 已连接到 " + second.URL()), 1u) << tree.Log();
   EXPECT_EQ(tree.Log().find("addr-pw"), std::string::npos);
 
   // After losing the second, the list is tried from its start: the first is back by then.
