@@ -9,7 +9,9 @@ baseapp::ServiceConfig ServiceConfigFor(const std::string& baseDir, const std::s
       .name = kServiceName,
       .displayName = kServiceName,
       .description = "Tavro User Application",
-      .option = {{"Restart", "always"}},
+      // Fed every 15 s while the board's receive thread and the data worker go round; a minute
+      // without (30 s stuck, then the last feed's period) has systemd restart the program.
+      .option = {{"Restart", "always"}, {"WatchdogSec", "30s"}},
       .executable = baseapp::JoinPath(baseDir, programName),
       .workingDirectory = baseDir,
   };
