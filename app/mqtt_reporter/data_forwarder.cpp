@@ -96,7 +96,7 @@ void DataForwarder::forwardDataToMqttServers(const mcu_ctrl_board::BoardData& da
   bool delivered = false, kept = false;
   for (const MQTTServer& server : servers_.config->GetMQTTServers()) {
     if (!server.Enable) continue;
-    beat();  // each publish is bounded, the servers together need not be
+    beat();  // each publish has its bound, a list of servers none
     ClientPtr client = servers_.ClientOf(server);
     // A server whose client could not be made (a broken address, say) still keeps its reports, so
     // that a corrected configuration sends them.
