@@ -290,7 +290,8 @@ TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) 
       EXPECT_EQ(notify.receive(kPeriod), "(nothing)");
     }
     EXPECT_EQ(notify.receive(), "WATCHDOG=1");
-    EXPECT_TRUE(WaitUntil([&] { return log().find("watchdog fed again: the " + name + " makes progress") != std::string::npos; }));
+    const std::string again = "[NIVARA_APP] watchdog fed again: the " + name + " makes progress";
+    EXPECT_TRUE(WaitUntil([&] { return log().find(again) != std::string::npos; })) << log();
   }
 
   p->Signal(SIGTERM);

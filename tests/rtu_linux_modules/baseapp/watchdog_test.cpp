@@ -112,9 +112,8 @@ TEST(Watchdog, FedWhileEveryWatchedHeartbeatMoves) {
     while (std::chrono::steady_clock::now() < until) ASSERT_EQ(receive(), "WATCHDOG=1");
 
     parked.Start();  // and never beats
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return tree.CountLog("[T] watchdog withheld: the parked thread (thread not started) has made no progress for") == 1; }))
-        << tree.Log();
+    const std::string stalled = "[T] watchdog withheld: the parked thread (thread not started) has made no progress for";
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return tree.CountLog(stalled) == 1; })) << tree.Log();
     while (receive(MSG_DONTWAIT) != "(nothing)") {
     }
     timeval shortBound{1, 0};
