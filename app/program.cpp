@@ -41,6 +41,7 @@ Program::Program(std::string name, baseapp::AppDirs dirs) : name_(std::move(name
 // the making: the HTTP task, the reporter, the board, the prompts.
 Program::~Program() {
   cancel_();
+  watchdog_.reset();
   if (httpServer_) httpServer_->Shutdown();
   if (runThread_.joinable()) runThread_.join();
   httpServer_.reset();
@@ -65,17 +66,26 @@ core::Error Program::Start() {
   sounds_ = std::make_unique<utils::Sounds>(dirs_.Voices());
   sounds_->PlayWelcomeAudio();
   board_ = std::make_unique<mcu_ctrl_board::MCUCtrlBoard>(
-      mcu_ctrl_board::InitInfo{kVersion}, mcu_ctrl_board::Options{.device = boardDevice(), .dirs = dirs_}, ctx_, *sounds_);
+      mcu_ctrl_board::InitInfo{kVersion},
+      mcu_ctrl_board::Options{.device = boardDevice(), .dirs = dirs_, .receiveHeartbeat = &receiveHeartbeat_}, ctx_,
+      *sounds_);
   // The clients end only with the process: their library's slow stop of its threads need not hold up the exit.
   mqtt_reporter::KeepLibraryThreadsUntilExit();
   // The reporter takes the reports the board's full queue drops from the link's first byte on; its
   // data worker stores them once it runs.
   reporter_ = std::make_unique<mqtt_reporter::MQTTReporter>(
       ctx_, board_->Link(), *sounds_,
-      mqtt_reporter::MQTTReporter::Options{.dirs = dirs_, .requestExit = [this](int status) { Exit(status); }});
+      mqtt_reporter::MQTTReporter::Options{.dirs = dirs_,
+                                           .requestExit = [this](int status) { Exit(status); },
+                                           .dataWorkerHeartbeat = &dataWorkerHeartbeat_});
   board_->SetDroppedDataSink([r = reporter_.get()](mcu_ctrl_board::BoardData data) { r->KeepDroppedData(std::move(data)); });
   if (!board_->ModuleInit()) return core::Error::New("failed to open MCU communication port");
   if (!reporter_->ModuleInit()) return core::Error::New("failed to initialize MQTT reporter");
+  // Under a service manager that asked for it; the stop ends it.
+  if (auto period = baseapp::WatchdogPeriod()) {
+    watchdog_ = std::make_unique<baseapp::Watchdog>(
+        name_, *period, std::vector<const baseapp::Heartbeat*>{&receiveHeartbeat_, &dataWorkerHeartbeat_}, ctx_);
+  }
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());
   if (!server) return server.error();
@@ -136,6 +146,7 @@ void Program::Exit(int status) {
 core::Error Program::Stop() {
   notify("STOPPING=1");
   cancel_();
+  watchdog_.reset();
   if (coreServer_) coreServer_->Stop();
   if (httpServer_) {
     httpServer_->Shutdown();

@@ -10,6 +10,7 @@
 #include "app/service_unit.h"
 #include "rtu_linux_modules/baseapp/app.h"
 #include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/baseapp/watchdog.h"
 #include "rtu_linux_modules/core/context.h"
 
 namespace jsonrpc2 {
@@ -63,6 +64,10 @@ class Program : public baseapp::Program {
   std::atomic<bool> exitRequested_{false};
   core::ContextPtr ctx_;
   core::CancelFunc cancel_;
+  // The threads whose progress feeds the service manager's watchdog, before the modules that beat them.
+  baseapp::Heartbeat receiveHeartbeat_{"serial receive thread"};
+  baseapp::Heartbeat dataWorkerHeartbeat_{"data worker"};
+  std::unique_ptr<baseapp::Watchdog> watchdog_;
   std::unique_ptr<utils::Sounds> sounds_;
   std::unique_ptr<mcu_ctrl_board::MCUCtrlBoard> board_;
   std::unique_ptr<mqtt_reporter::MQTTReporter> reporter_;

@@ -9,7 +9,9 @@ baseapp::ServiceConfig ServiceConfigFor(const std::string& baseDir, const std::s
       .name = kServiceName,
       .displayName = kServiceName,
       .description = "Tavro User Application",
-      .option = {{"Restart", "always"}},
+      // Fed every 15 s while the board's receive thread and the data worker go round: a hang of
+      // either has systemd restart the program within about 75 s.
+      .option = {{"Restart", "always"}, {"WatchdogSec", "30s"}},
       .executable = baseapp::JoinPath(baseDir, programName),
       .workingDirectory = baseDir,
   };

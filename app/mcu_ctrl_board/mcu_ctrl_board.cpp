@@ -24,6 +24,7 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
             SerialLink::Handlers{
                 .json = [this](std::string_view text) { return messages_.HandleJson(text); },
                 .text = [this](std::string_view text) { return messages_.HandleText(text); },
+                .receiveHeartbeat = opts_.receiveHeartbeat,
             },
             queues_.DataToUartCh(), ctx_, tasks_),
       rpc2_(opts_.dirs.config, link_, queues_, ctx_, tasks_),

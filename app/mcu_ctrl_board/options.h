@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/baseapp/watchdog.h"
 
 namespace mcu_ctrl_board {
 
@@ -27,6 +28,8 @@ struct Options {
   // After a failed attempt to open the link at start, and to reopen it after an MCU upgrade.
   std::chrono::milliseconds openRetryPause{1000};
   std::chrono::milliseconds reopenRetryPause{1000};
+  // The serial receive thread's, for the program's watchdog; may be null.
+  baseapp::Heartbeat* receiveHeartbeat = nullptr;
 };
 
 }  // namespace mcu_ctrl_board

@@ -34,6 +34,10 @@ char* handle_serial_text_info(void* user, const char* text) {
   return toCReply(handlers->text(text));
 }
 
+void show_serial_progress(void* user) {
+  if (auto* heart = static_cast<const SerialLink::Handlers*>(user)->receiveHeartbeat) heart->Beat();
+}
+
 }  // namespace
 
 SerialLink::SerialLink(std::string device, Handlers handlers, core::Chan<std::string>& dataToUart,
@@ -45,18 +49,25 @@ SerialLink::SerialLink(std::string device, Handlers handlers, core::Chan<std::st
       tasks_(tasks) {}
 
 core::Error SerialLink::Reopen(std::chrono::milliseconds pause) {
-  const mcu_handlers_t handlers{handle_serial_json_info, handle_serial_text_info, &handlers_};
+  const mcu_handlers_t handlers{handle_serial_json_info, handle_serial_text_info, &handlers_, show_serial_progress};
   core::Error last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    (void)mcuCtrlBoard_ComExit();
+    Close();
     last = mcuCtrlBoard_ComInit(handlers, device_);
-    if (!last) return {};
+    if (!last) {
+      if (handlers_.receiveHeartbeat) handlers_.receiveHeartbeat->Start();
+      return {};
+    }
     if (!core::SleepFor(ctx_, pause)) break;
   }
   return last;
 }
 
-void SerialLink::Close() { (void)mcuCtrlBoard_ComExit(); }
+void SerialLink::Close() {
+  // A closed link has no receive thread to watch (an MCU upgrade holds the line meanwhile).
+  if (handlers_.receiveHeartbeat) handlers_.receiveHeartbeat->Stop();
+  (void)mcuCtrlBoard_ComExit();
+}
 
 core::Result<int> SerialLink::Write(std::string_view data) { return mcuCtrlBoard_Write(data); }
 

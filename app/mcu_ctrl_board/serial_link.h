@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "rtu_linux_modules/baseapp/watchdog.h"
 #include "rtu_linux_modules/core/chan.h"
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
@@ -24,6 +25,8 @@ class SerialLink {
   struct Handlers {
     Handler json;
     Handler text;
+    // Beats on every turn of the receive thread; watched while the link is open. May be null.
+    baseapp::Heartbeat* receiveHeartbeat = nullptr;
   };
 
   // dataToUart is drained by the UART writer, which runs in tasks until ctx ends.

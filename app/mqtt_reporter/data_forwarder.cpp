@@ -12,13 +12,14 @@ namespace mqtt_reporter {
 
 DataForwarder::DataForwarder(core::ContextPtr ctx, const Servers& servers,
                              core::Chan<mcu_ctrl_board::BoardData>& queue, utils::Sounds& sounds,
-                             utils::SafeTime& okTime, DataBackfill& backfill)
+                             utils::SafeTime& okTime, DataBackfill& backfill, baseapp::Heartbeat* heartbeat)
     : ctx_(std::move(ctx)),
       servers_(servers),
       queue_(queue),
       sounds_(sounds),
       okTime_(okTime),
       backfill_(backfill),
+      heartbeat_(heartbeat),
       tasks_(LogTaskFailure) {}
 
 DataForwarder::~DataForwarder() { tasks_.Wait(); }
@@ -30,12 +31,24 @@ void DataForwarder::startDataWorker() {
 // Reports still queued when the stop comes are stored for the backfill server, in one write, rather
 // than lost with the queue: the next start sends them again.
 void DataForwarder::dataWorker() {
-  while (auto data = queue_.Receive(ctx_)) {
+  if (heartbeat_) heartbeat_->Start();
+  for (;;) {
+    beat();
+    auto data = queue_.ReceiveFor(ctx_, baseapp::Heartbeat::kIdleBeat);
+    if (!data) {
+      if (ctx_->Done()) break;
+      continue;
+    }
     // What the queue dropped came before what it holds.
     storeDroppedData();
     forwardDataToMqttServers(*data);
   }
+  if (heartbeat_) heartbeat_->Stop();
   keepWhatIsLeft();
+}
+
+void DataForwarder::beat() {
+  if (heartbeat_) heartbeat_->Beat();
 }
 
 void DataForwarder::Finish() {
@@ -83,6 +96,7 @@ void DataForwarder::forwardDataToMqttServers(const mcu_ctrl_board::BoardData& da
   bool delivered = false, kept = false;
   for (const MQTTServer& server : servers_.config->GetMQTTServers()) {
     if (!server.Enable) continue;
+    beat();  // each publish has its bound, a list of servers none
     ClientPtr client = servers_.ClientOf(server);
     // A server whose client could not be made (a broken address, say) still keeps its reports, so
     // that a corrected configuration sends them.

@@ -11,6 +11,7 @@
 #include "app/mqtt_reporter/servers.h"
 #include "app/utils/safetime.h"
 #include "app/utils/sounds.h"
+#include "rtu_linux_modules/baseapp/watchdog.h"
 #include "rtu_linux_modules/core/chan.h"
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
@@ -20,9 +21,11 @@ namespace mqtt_reporter {
 
 class DataForwarder {
  public:
-  // ctx is the reporter's stop signal; everything else outlives this.
+  // ctx is the reporter's stop signal; everything else outlives this. The data worker beats
+  // heartbeat (when given) on every turn, waiting at most Heartbeat::kIdleBeat for a report.
   DataForwarder(core::ContextPtr ctx, const Servers& servers, core::Chan<mcu_ctrl_board::BoardData>& queue,
-                utils::Sounds& sounds, utils::SafeTime& okTime, DataBackfill& backfill);
+                utils::Sounds& sounds, utils::SafeTime& okTime, DataBackfill& backfill,
+                baseapp::Heartbeat* heartbeat = nullptr);
   // Joins the data worker.
   ~DataForwarder();
   DataForwarder(const DataForwarder&) = delete;
@@ -51,6 +54,7 @@ class DataForwarder {
   // Stores what the board's queue dropped since the last call.
   void storeDroppedData();
   void keepWhatIsLeft();
+  void beat();
 
   const core::ContextPtr ctx_;
   const Servers& servers_;
@@ -58,6 +62,7 @@ class DataForwarder {
   utils::Sounds& sounds_;
   utils::SafeTime& okTime_;
   DataBackfill& backfill_;
+  baseapp::Heartbeat* const heartbeat_;
 
   std::mutex droppedMu_;
   std::vector<mcu_ctrl_board::BoardData> dropped_;  // dropped by the board's queue, not stored yet

@@ -32,7 +32,7 @@ MQTTReporter::MQTTReporter(const core::ContextPtr& parent, BoardLink board, util
                 [this](const std::string& serverName, const core::ContextPtr& round) {
                   photos_.startZELVOPhotoBackfill(serverName, round);
                 }),
-      forwarder_(ctx_, servers_, board.dataToMqtt, sounds, dataReportOKTime_, backfill_),
+      forwarder_(ctx_, servers_, board.dataToMqtt, sounds, dataReportOKTime_, backfill_, options_.dataWorkerHeartbeat),
       commands_(ctx_, servers_, board, sounds,
                 {.baseDir = options_.dirs.base,
                  .varDir = options_.dirs.var,

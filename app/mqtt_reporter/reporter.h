@@ -39,6 +39,8 @@ class MQTTReporter {
     std::chrono::milliseconds publishTimeout = ClientConfig{}.PublishTimeout;
     // Asked to end the program with this status (see CommandHandler::Options); returns at once.
     std::function<void(int status)> requestExit;
+    // The data worker's, for the program's watchdog; may be null.
+    baseapp::Heartbeat* dataWorkerHeartbeat = nullptr;
   };
 
   // parent is the program's stop signal.

@@ -165,7 +165,13 @@ core::Result<std::string> Service::UnitText() const {
     text += "WorkingDirectory=" + *dir + "\n";
   }
   text += "Restart=" + restart + "\n";
-  text += "RestartSec=2\n\n";
+  text += "RestartSec=2\n";
+  // The program sends WATCHDOG=1 only while its work goes on: a hung one is restarted.
+  if (auto it = config_.option.find("WatchdogSec"); it != config_.option.end()) {
+    if (auto err = checkUnitValue("WatchdogSec", it->second)) return err;
+    text += "WatchdogSec=" + it->second + "\n";
+  }
+  text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

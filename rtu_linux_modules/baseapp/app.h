@@ -24,7 +24,7 @@ struct ServiceConfig {
   std::string name;
   std::string displayName;
   std::string description;
-  std::map<std::string, std::string> option;  // "Restart" → systemd's Restart=
+  std::map<std::string, std::string> option;  // "Restart", "WatchdogSec" → systemd's directives
   std::string executable;                     // absolute path of the program
   std::string workingDirectory;
 };

@@ -66,6 +66,15 @@ class Chan {
     return popLocked();
   }
 
+  // Receive that waits at most d: nothing as well when the time passes first, so that a receiver
+  // can show it is alive while the channel stays empty.
+  std::optional<T> ReceiveFor(const ContextPtr& ctx, Clock::duration d) {
+    auto wake = ctx->AfterFunc([this] { notifyAll(); });
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, d, [&] { return !q_.empty() || closed_ || ctx->Done(); });
+    return popLocked();
+  }
+
   // Receivers drain what is queued, then get nothing; senders fail.
   void Close() {
     std::lock_guard lk(mu_);

@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
+#include "rtu_linux_modules/core/text.h"
 #include "tests/support/devsim.h"
 #include "tests/support/default_config.h"
 #include "tests/support/support.h"
@@ -100,6 +104,47 @@ bool listening() {
   return static_cast<bool>(c.Post("/rpc", "{}", "application/json"));
 }
 
+// The service manager's end of $NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sock_ < 0 || path().size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket");
+    std::strcpy(addr.sun_path, path().c_str());
+    if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  }
+  ~NotifySocket() { ::close(sock_); }
+  std::string path() const { return dir_ / "notify"; }
+  // The next message within the bound (scaled), or "(nothing)".
+  std::string receive(std::chrono::milliseconds bound = 30s) {
+    const auto wait = testsupport::Scaled(bound);
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
+    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
+  }
+  // The first message other than WATCHDOG=1.
+  std::string receiveState() {
+    std::string m;
+    while ((m = receive()) == "WATCHDOG=1") {
+    }
+    return m;
+  }
+  // Drops what has arrived so far.
+  void drain() {
+    char buf[512];
+    while (::recv(sock_, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
+    }
+  }
+
+ private:
+  TempDir dir_;
+  int sock_ = -1;
+};
+
 }  // namespace
 
 TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
@@ -152,35 +197,19 @@ TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
 TEST(Program, UnderSystemdTellsReadinessAndEachLinesPriority) {
   testsupport::DevSim devices;  // the device identity
   Installation inst;
-  TempDir sockDir;
-  const std::string sockPath = sockDir / "notify";
-  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, sockPath.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval bound{30, 0};
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  auto receive = [&] {
-    char buf[512];
-    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
-  };
+  NotifySocket notify;
 
   // The journal's stream is the file the program's standard output goes to.
   testsupport::WriteFile(inst.path("stdout.txt"), "");
   struct stat st {};
   ASSERT_EQ(::stat(inst.path("stdout.txt").c_str(), &st), 0);
-  auto p = inst.start({}, {{"NOTIFY_SOCKET", sockPath},
+  auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.path()},
                            {"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
-  EXPECT_EQ(receive(), "READY=1");
+  EXPECT_EQ(notify.receive(), "READY=1");
   EXPECT_TRUE(listening());
   p->Signal(SIGTERM);
-  EXPECT_EQ(receive(), "STOPPING=1");
+  EXPECT_EQ(notify.receive(), "STOPPING=1");
   EXPECT_EQ(p->Wait(10s), 0);
-  ::close(sock);
 
   const std::string out = inst.out();
   EXPECT_NE(out.find("<6>[info]: [NIVARA_APP] 开始运行, 程序版本: 0.0.0.1"), std::string::npos) << out;
@@ -188,6 +217,86 @@ TEST(Program, UnderSystemdTellsReadinessAndEachLinesPriority) {
   EXPECT_EQ(out.find(", PID: "), std::string::npos) << out;  // the journal stamps time and PID
   // The probe's empty request is a warning.
   EXPECT_NE(out.find("\n<4>[warning]: [NIVARA_APP] failed to parse RPC request"), std::string::npos) << out;
+}
+
+// One thread of another process held in a ptrace stop, the rest of the process running on, as it
+// does when that thread hangs; let go on destruction. Stops of the whole process (SIGSTOP, even to
+// a single thread's id) would not do.
+class ThreadStop {
+ public:
+  explicit ThreadStop(pid_t tid) : tid_(tid) {
+    if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+      error_ = errno;
+      return;
+    }
+    seized_ = true;
+    int status = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
+      error_ = errno;
+    } else if (::waitpid(tid, &status, __WALL) != tid || !WIFSTOPPED(status)) {
+      error_ = ECHILD;
+    }
+  }
+  ~ThreadStop() {
+    if (seized_) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  }
+  int error() const { return error_; }
+
+ private:
+  pid_t tid_;
+  bool seized_ = false;
+  int error_ = 0;
+};
+
+// Under systemd's watchdog, WATCHDOG=1 goes out every half period while the board's receive thread
+// and the data worker go round, idle as they are here. Either of them stopped from outside
+// withholds it, with a line naming the thread, until it runs again.
+TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) {
+  testsupport::DevSim devices;  // the device identity
+  Installation inst;
+  testsupport::WriteFile(inst.path("config/config.ini"), "[Log]\nLevel = debug\nTarget = file\n");
+  NotifySocket notify;
+  constexpr auto kPeriod = 2s;
+  const auto period = testsupport::Scaled(kPeriod);
+  auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.path()},
+                           {"WATCHDOG_USEC", std::to_string(period.count() * 1000)}});
+  for (int fed = 0; fed < 3;) {
+    const std::string m = notify.receive();
+    ASSERT_TRUE(m == "WATCHDOG=1" || m == "READY=1") << m;
+    fed += m == "WATCHDOG=1";
+  }
+  auto log = [&] { return ReadFile(inst.path("log/zelvo-user-app.log")); };
+  EXPECT_NE(log().find("[NIVARA_APP] watchdog on: WATCHDOG=1 every " + core::FormatDuration(period / 2) +
+                       " while the serial receive thread and the data worker make progress"),
+            std::string::npos)
+      << log();
+
+  for (const std::string name : {"serial receive thread", "data worker"}) {
+    SCOPED_TRACE(name);
+    const std::regex watched("watchdog watches the " + name + R"( \(thread (\d+)\))");
+    std::smatch m;
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] { return std::regex_search(text = log(), m, watched); })) << text;
+    const std::string tid = m[1];
+    {
+      ThreadStop stop(std::stoi(tid));
+      if (stop.error() == EPERM) GTEST_SKIP() << "no ptrace here: " << std::strerror(stop.error());
+      ASSERT_EQ(stop.error(), 0) << std::strerror(stop.error());
+      const std::string stalled = "[NIVARA_APP] watchdog withheld: the " + name + " (thread " + tid +
+                                  ") has made no progress for ";
+      ASSERT_TRUE(WaitUntil([&] { return log().find(stalled) != std::string::npos; }, 30s)) << log();
+      // What was sent before the stall was seen; nothing after it, for two feeds' time.
+      notify.drain();
+      EXPECT_EQ(notify.receive(kPeriod), "(nothing)");
+    }
+    EXPECT_EQ(notify.receive(), "WATCHDOG=1");
+    const std::string again = "[NIVARA_APP] watchdog fed again: the " + name + " makes progress";
+    EXPECT_TRUE(WaitUntil([&] { return log().find(again) != std::string::npos; })) << log();
+  }
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(notify.receiveState(), "STOPPING=1");
+  EXPECT_EQ(p->Wait(10s), 0);
 }
 
 TEST(Program, SecondCopyIsRefusedAndFirstRunsOn) {
@@ -249,14 +358,19 @@ TEST(Program, ServiceActionsAndOptions) {
   std::string unit = ReadFile(inst.path("units/zelvo-user-app.service"));
   EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("WatchdogSec=30s\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=" + inst.path("zelvo-user-app") + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Description=Tavro User Application\n"), std::string::npos);
   EXPECT_EQ(ReadFile(inst.path("systemctl.log")), "enable zelvo-user-app.service\ndaemon-reload\n");
+  // systemd takes every directive as it stands: a value it cannot parse is only a warning to it.
   if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
     Process verify({.argv = {"/usr/bin/systemd-analyze", "verify", inst.path("units/zelvo-user-app.service")},
                     .stdoutPath = inst.path("verify.out"),
                     .stderrPath = inst.path("verify.err")});
-    EXPECT_EQ(verify.Wait(), 0) << ReadFile(inst.path("verify.out")) << ReadFile(inst.path("verify.err"));
+    EXPECT_EQ(verify.Wait(), 0);
+    EXPECT_EQ(ReadFile(inst.path("verify.out")) + ReadFile(inst.path("verify.err")), "");
+  } else {
+    std::cout << "systemd-analyze is missing: the unit is not verified\n";
   }
 
   // Installing twice fails.

@@ -179,7 +179,12 @@ int32_t deliverJson(SerialPort* port) {
   return 1;
 }
 
+void showProgress() {
+  if (g.handlers.progress) g.handlers.progress(g.handlers.user);
+}
+
 int32_t onData(SerialPort* port, intptr_t) {
+  showProgress();
   const int32_t count = serial_get_recv_buffer_bytes(port);
   const char c = serial_get_recv_buffer(port)[count - 1];
   const auto byte = static_cast<uint8_t>(c);
@@ -260,6 +265,7 @@ int32_t untilTimeout(uint32_t tick) {
 // next time-out, so that a busy line does not wake the thread every millisecond; bytes arriving
 // meanwhile end the pause at once.
 int32_t onIdle(SerialPort* port, intptr_t) {
+  showProgress();
   int32_t pause = kQuietPauseMs;
   // The silence that times a message out also ends a run of noise.
   if (g.invalid.count > 0 || g.jsonFailures > 0) {

@@ -16,11 +16,17 @@ extern "C" {
  * malloc'd text that the framing sends and frees; null means no reply. */
 typedef char* (*mcu_message_handler_t)(void* user, const char* text);
 
-/* The board module's handlers of JSON and TEXT messages, and the value they are given. */
+/* Called on the receive thread on every turn of its loop, the idle ones included (at least once a
+ * second), so that a watchdog can tell a stuck thread from a quiet line. */
+typedef void (*mcu_progress_t)(void* user);
+
+/* The board module's handlers of JSON and TEXT messages, its progress callback (any may be null),
+ * and the value they are given. */
 typedef struct {
   mcu_message_handler_t json;
   mcu_message_handler_t text;
   void* user;
+  mcu_progress_t progress;
 } mcu_handlers_t;
 
 /* Opens the board's device (the program's setting, normally /dev/ttymxc2) with the handlers its

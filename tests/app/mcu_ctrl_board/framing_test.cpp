@@ -61,7 +61,7 @@ char* onText(void*, const char* text) {
   return nullptr;
 }
 
-const mcu_handlers_t kHandlers{onJson, onText, nullptr};
+const mcu_handlers_t kHandlers{onJson, onText, nullptr, nullptr};
 
 }  // namespace
 

@@ -98,6 +98,18 @@ TEST(Chan, BoundedAndReceiveEndsWithContext) {
   s.join();
 }
 
+// A bounded receive gives up on an empty channel, and takes a value sent meanwhile at once.
+TEST(Chan, ReceiveForIsBounded) {
+  core::Chan<int> ch(1);
+  EXPECT_EQ(ch.ReceiveFor(core::Background(), 20ms), std::nullopt);
+  std::thread s([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.TrySend(7);
+  });
+  EXPECT_EQ(ch.ReceiveFor(core::Background(), 1h), 7);
+  s.join();
+}
+
 TEST(Text, QuoteLikeGo) {
   struct Case {
     std::string in, want;
