@@ -27,7 +27,10 @@ core::Error NotifyServiceManager(std::string_view state) {
   core::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.ok()) return core::LastSysError("notify service manager: socket");
   const auto addrLen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), addrLen) < 0) {
+  // A manager that does not read fills its queue: that is an error here, never a wait, so that
+  // neither the watchdog nor the stop can hang on it.
+  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&addr), addrLen) < 0) {
     return core::LastSysError(std::string("notify service manager at ") + path);
   }
   return {};
