@@ -421,8 +421,10 @@ def cluster(args, base, nodes, traps):
           "second node up in %.1f s, running: %s" % (took, ", ".join(running)))
 
     publish(first, "/compat/probe", "retained-on-first", retain=True)
-    info("a retained message published on the first node, seen by a fresh subscriber on the second: %s" %
-         (retained(second, "/compat/probe") or "nothing"))
+    info("a retained message published through the first node, handed to a fresh subscriber: on the first %s, "
+         "on the first through a wildcard filter %s, on the second %s" %
+         tuple(retained(n, t) or "nothing" for n, t in ((first, "/compat/probe"), (first, "/compat/+"),
+                                                         (second, "/compat/probe"))))
     publish(first, "/compat/probe", "", retain=True)
 
     addresses = [first.address, second.address]
@@ -445,7 +447,7 @@ def cluster(args, base, nodes, traps):
 
         marks = [len(t.log()) for t in traps]
         movers = [(t, m) for t, m, a in zip(traps, marks, on) if a == first.address]
-        back, stopping = {}, []
+        lost, back, stopping = {}, {}, []
         stopped = time.monotonic()
         # Stopped in the background: the programs move while the node shuts down.
         stopper = threading.Thread(target=lambda: stopping.append((first.stop(), time.monotonic() - stopped)))
@@ -453,7 +455,10 @@ def cluster(args, base, nodes, traps):
 
         def moved():
             for t, m in movers:
-                if t.i not in back and attempts_until_connected(t.log()[m:]):
+                log = t.log()[m:]
+                if t.i not in lost and "连接丢失" in log:
+                    lost[t.i] = time.monotonic() - stopped
+                if t.i not in back and attempts_until_connected(log):
                     back[t.i] = time.monotonic() - stopped
             return len(back) == len(movers)
         wait_for(moved, 90, 0.1)
@@ -463,7 +468,8 @@ def cluster(args, base, nodes, traps):
             r = attempts_until_connected(t.log()[m:])
             check("cluster: program %d fails over to the second node within one retry" % t.i,
                   r is not None and r[0] <= 1 and r[1] == second.address,
-                  "%d attempt(s), on %s, %.1f s after the stop began" % (r[0], r[1], back[t.i]) if r
+                  "%d attempt(s), on %s, lost %.1f s and back %.1f s after the stop began" %
+                  (r[0], r[1], lost[t.i], back[t.i]) if r
                   else "not connected again within 90 s")
         for t, m in zip(traps, marks):
             if (t, m) not in movers:
