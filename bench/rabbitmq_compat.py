@@ -8,10 +8,11 @@ bridge to the nodes' MQTT listeners. A subscriber (mosquitto_sub) watches the pr
 
 single: connect, QoS 1 data reports, a shell command and a JSON-RPC command with their answers, a
 retained command run once and cleared at the broker, and the will after a kill -9.
-cluster: a second node joins the first; programs with both listeners in `brokerAddresses`, one
-with the defaults and one with the fleet settings, while their boards keep reporting, lose the
-first node (stopped) and must be on the second within one retry, every report arriving as live
-data or as data-history, and a command must still reach them.
+cluster: a second node joins the first; programs with both listeners in `brokerAddresses` (one
+with the defaults, one with the fleet settings, whose jitter may place it on either node, and one
+with them but without jitter), while their boards keep reporting, lose the first node (stopped):
+those on it must be on the second within one retry, every report arriving as live data or as
+data-history, and commands must still reach every program.
 
 Prints a PASS or FAIL line per check (INFO lines for what RabbitMQ itself does) and exits with 1
 on any failure. Everything it starts it ends by id, and the namespaces it made it deletes."""
@@ -34,6 +35,8 @@ BRIDGE, HUB = "zrmq0", "10.78.0.1"
 USER, PASSWORD = "zelvo", "compat:pw@1"
 TOPICS = {"pub": "/compat/pub/${id}", "sub": "/compat/sub/${id}", "offline": "/compat/offline/${id}"}
 FLEET = {"reconnect": {"minDelay": 1, "maxDelay": 10, "jitter": True}, "replay": {"startDelayMax": 2, "rate": 20}}
+# Without jitter the list keeps its order: this one is on the first node and must move.
+ORDERED = {"reconnect": {"minDelay": 1, "maxDelay": 10, "jitter": False}, "replay": {"startDelayMax": 2, "rate": 20}}
 SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 RCNT = re.compile(r'"rcnt":(\d+)')
 CONNECTED_TO = re.compile(r"已连接到 (\S+)")
@@ -370,7 +373,7 @@ def single(args, base, node, traps):
         expected = {"cmd": "offline", "ext": {"imei": a.imei}}
         check("single: will after kill -9", ok and json.loads(will[0][4]) == expected,
               "%.2f s, %s" % (will[0][0] - t, will[0][4]) if will else "nothing on %s in 30 s" % a.offline)
-        check("single: no will for the program still running", not sub.on(b.offline, "", 0))
+        check("single: no will for the programs still running", not any(sub.on(t.offline, "", 0) for t in traps[1:]))
     finally:
         for t in traps:
             t.stop()
@@ -432,14 +435,15 @@ def cluster(args, base, nodes, traps):
     sub = Subscriber(second)
     ticker = None
     try:
-        extras = [{}, FLEET]
+        extras = [{}, FLEET, ORDERED]
+        names = ["defaults", "fleet settings", "fleet settings without jitter"]
         say("cluster: starting %d programs with brokerAddresses %s" % (len(traps), addresses))
         for t, extra in zip(traps, extras):
             t.start(base, addresses, extra)
         ok = wait_for(lambda: all(CONNECTED_TO.search(t.log()) for t in traps), 60)
         on = [CONNECTED_TO.search(t.log()).group(1) if CONNECTED_TO.search(t.log()) else None for t in traps]
-        check("cluster: connect", ok, ", ".join("program %d (%s) on %s" % (t.i, "fleet settings" if e else "defaults",
-                                                                          a) for t, e, a in zip(traps, extras, on)))
+        check("cluster: connect", ok, ", ".join("program %d (%s) on %s" % (t.i, n, a)
+                                               for t, n, a in zip(traps, names, on)))
         time.sleep(2)
         t0 = time.monotonic()
         ticker = Ticker(traps, args.interval)
@@ -520,7 +524,7 @@ def main():
     with open(os.path.join(args.dir, "enabled_plugins"), "w") as f:
         f.write("[rabbitmq_mqtt].\n")
 
-    traps = [Trap(i, args.prefix, args.build) for i in range(2)]
+    traps = [Trap(i, args.prefix, args.build) for i in range(3)]
     nodes = [Node(args.dir, i) for i in (1, 2)]
     made, epmd = [], None
     try:
