@@ -143,8 +143,6 @@ core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& p
     b.will(mqtt::will_options(off->second, config.WillPayload, config.Qos, false));
   }
   if (anyTLS(*brokers)) b.ssl(sslOptions(config));
-  // The library tries the list in order on every connect, from its start.
-  if (brokers->size() > 1) b.servers(std::make_shared<mqtt::string_collection>(*brokers));
 
   std::unique_ptr<mqtt::async_client> cli;
   try {
@@ -271,7 +269,7 @@ void Client::run() {
       continue;
     }
     if (brokers_.size() > 1) {
-      applog::Info("[{}] MQTT服务器 {} 已连接到 {}", kTag, config_.BrokerName, MaskURLPassword(connectedTo()));
+      applog::Info("[{}] MQTT服务器 {} 已连接到 {}", kTag, config_.BrokerName, MaskURLPassword(connectedTo_));
     }
     if (auto err = resubscribe()) {
       if (ctx_->Done()) break;
@@ -289,6 +287,22 @@ void Client::run() {
 }
 
 core::Error Client::connect() {
+  core::Error err;
+  for (const auto& broker : brokers_) {
+    // One address per library connect: given a list, the library goes on to the list's next
+    // address by itself after a loss, racing this loop's own attempt.
+    if (brokers_.size() > 1) opts_->set_servers(std::make_shared<mqtt::string_collection>(broker));
+    err = connectOnce();
+    if (!err) {
+      connectedTo_ = broker;
+      return {};
+    }
+    if (ctx_->Done()) break;
+  }
+  return err;
+}
+
+core::Error Client::connectOnce() {
   try {
     connecting_ = client_->connect(*opts_);
   } catch (const std::exception& e) {
@@ -350,14 +364,6 @@ core::Error Client::waitToken(const TokenPtr& tok, std::optional<std::chrono::st
 }
 
 bool Client::waitInterval(std::chrono::milliseconds d) { return !ctx_->WaitFor(d); }
-
-std::string Client::connectedTo() const {
-  try {
-    return connecting_->get_connect_response().get_server_uri();
-  } catch (const std::exception&) {
-    return "?";  // the library kept no answer: only the log line misses the address
-  }
-}
 
 bool Client::waitRetry() {
   if (!backoff_) return waitInterval(config_.ReconnectWait);

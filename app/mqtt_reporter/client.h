@@ -140,11 +140,11 @@ class Client : public std::enable_shared_from_this<Client> {
   static void dispatch(const ClientPtr& self, const Message& msg);
   static void refuse(const ClientPtr& self, const Message& msg);
   void run();
+  // Tries the addresses in order until one accepts.
   core::Error connect();
+  core::Error connectOnce();
   // The wait before the next attempt; false when the client stopped during it.
   bool waitRetry();
-  // The address the last successful connect reached, as the library reports it.
-  std::string connectedTo() const;
   core::Error resubscribe();
   void disconnect(std::chrono::milliseconds quiesce);
   template <typename TokenPtr>
@@ -181,6 +181,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread loop_;
   std::once_flag joined_;
   std::shared_ptr<mqtt::token> connecting_;  // the last connect attempt; loop thread only
+  std::string connectedTo_;                  // the address the last connect reached; loop thread only
   std::optional<Backoff> backoff_;           // loop thread only
   std::mt19937_64 rng_;                      // the back-off's draws; loop thread only
   std::shared_ptr<Delivery> delivery_;       // the message handlers' tasks; shared with the library's callback

@@ -273,6 +273,50 @@ TEST(MQTTClient, SeveralAddressesAreTriedInOrderFromTheStartOnEveryAttempt) {
   c->Close();
 }
 
+// A connection lost on an address that is not the list's last: the library itself goes on to the
+// next address at once, racing the client's own retry (at once, or after the back-off's wait).
+// Whichever makes the connection, it comes with its subscriptions and its connect callback.
+TEST(MQTTClient, ALossBeforeTheListsEndMovesToTheNextAddressWithTheSubscriptions) {
+  struct Case {
+    const char* name;
+    std::optional<mqtt_reporter::Backoff::Settings> reconnect;
+  };
+  for (const Case& tc :
+       {Case{"atonce", std::nullopt}, Case{"backoff", mqtt_reporter::Backoff::Settings{300ms, 300ms, false}}}) {
+    SCOPED_TRACE(tc.name);
+    testsupport::AppTree tree;
+    Broker first, second;
+    auto cfg = configFor("", tc.name);
+    cfg.Brokers = {first.URL(), second.URL()};
+    cfg.Reconnect = tc.reconnect;
+    std::atomic<int> connects{0};
+    cfg.OnConnected = [&] { ++connects; };
+    auto c = newClient(cfg);
+    auto inbox = std::make_shared<Inbox>();
+    ASSERT_FALSE(c->Start());
+    ASSERT_FALSE(c->Subscribe("cmd", 1, Inbox::HandlerOf(inbox)));
+    ASSERT_TRUE(WaitUntil([&] { return connects == 1; }, kConnectBound)) << tree.Log();
+    const std::string on = std::string("[Reporter] MQTT服务器 ") + tc.name + " 已连接到 ";
+    EXPECT_EQ(tree.CountLog(on + first.URL()), 1u) << tree.Log();
+
+    first.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return connects == 2; }, kConnectBound)) << tree.Log();
+    auto pub = connected(second.URL(), std::string("pub-") + tc.name);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          (void)pub->Publish("cmd", 1, false, "on the second");
+          return WaitUntil([&] { return inbox->Count() > 0; }, 300ms);
+        },
+        kConnectBound))
+        << tree.Log();
+    EXPECT_EQ(inbox->At(0).Payload, "on the second");
+    EXPECT_EQ(tree.CountLog(on + second.URL()), 1u) << tree.Log();
+    EXPECT_EQ(tree.CountLog(std::string("[Reporter] MQTT服务器 ") + tc.name + " 连接失败"), 0u) << tree.Log();
+    pub->Close();
+    c->Close();
+  }
+}
+
 TEST(MQTTClient, JitterShufflesTheAddressesOfEachClientItsOwnWay) {
   testsupport::AppTree tree;
   const std::string a = freeURL(), b = freeURL();
