@@ -1,5 +1,6 @@
 #include "app/service_unit.h"
 
+#include "app/upgrade/rollback.h"
 #include "rtu_linux_modules/baseapp/path.h"
 
 namespace app {
@@ -12,6 +13,9 @@ baseapp::ServiceConfig ServiceConfigFor(const std::string& baseDir, const std::s
       .option = {{"Restart", "always"}},
       .executable = baseapp::JoinPath(baseDir, programName),
       .workingDirectory = baseDir,
+      // The restore an install leaves, run by the shell: it needs nothing of the version on trial.
+      .startPre = {"/bin/sh", "-c", R"(test ! -f "$1" || exec /bin/sh "$1")", "restore",
+                   upgrade::RestoreScriptPath(baseDir)},
   };
 }
 
