@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <iostream>
 #include <numeric>
 #include <optional>
@@ -600,10 +599,6 @@ class ServiceLoop {
   }
   ~ServiceLoop() {
     stop_ = true;
-    {
-      std::lock_guard lock(mu_);
-      if (current_) current_->Signal(SIGTERM);
-    }
     thread_.join();
   }
   int starts() const { return starts_; }
@@ -644,14 +639,12 @@ class ServiceLoop {
     while (!stop_) {
       Process pre({.argv = preStart_, .env = {{"PATH", "/usr/bin:/bin"}}, .stderrPath = inst_.path("prestart.err")});
       pre.Wait(60s);
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        current_ = inst_.start();
-        ++starts_;
-      }
-      while (current_->Running() && !stop_) std::this_thread::sleep_for(50ms);
-      current_->Wait();
+      if (stop_) return;
+      auto program = inst_.start();
+      ++starts_;
+      while (program->Running() && !stop_) std::this_thread::sleep_for(50ms);
+      if (stop_) program->Signal(SIGTERM);
+      program->Wait();
       std::this_thread::sleep_for(200ms);  // RestartSec=, shortened
     }
   }
@@ -660,8 +653,6 @@ class ServiceLoop {
   std::vector<std::string> preStart_;
   std::atomic<bool> stop_{false};
   std::atomic<int> starts_{0};
-  std::mutex mu_;
-  std::unique_ptr<Process> current_;
   std::thread thread_;
 };
 
@@ -694,7 +685,7 @@ class SelfUpgradeEndToEnd : public UpgradeEndToEnd, public ::testing::WithParamI
 
 // A new version that cannot start is rolled back after its starts run out: the previous one runs
 // again with the files it had, and tells the cloud. One that comes up ends its trial.
-TEST_P(SelfUpgradeEndToEnd, ANewVersionThatDoesNotComeUpIsRolledBackAndReported) {
+TEST_P(SelfUpgradeEndToEnd, ANewVersionThatDoesNotComeUpIsRolledBackAndReportedOneThatDoesStays) {
   const NewVersion& v = GetParam();
   testsupport::WriteFile(inst.path("notes.txt"), "old notes\n");
   const std::string exitsAtOnce = inst.path("exits-at-once");
