@@ -151,6 +151,18 @@ TEST_F(RollbackTest, AVersionThatEndsItsTrialStaysAndANewInstallKeepsTheRunningO
   EXPECT_EQ(version(base), newVersion);
 }
 
+// Cut off after its renames, before the trial began: the next start undoes the install.
+TEST_F(RollbackTest, AnInstallCutOffBeforeItsTrialIsUndoneAtTheNextStart) {
+  freshBase();
+  ASSERT_FALSE(upgrade::InstallPackage(pkg, base));
+  WriteFile(area("trial"), "installing 1\n");
+  EXPECT_EQ(upgrade::TrialAtStart(base), std::nullopt);  // never accepted by the program itself
+  preStart();
+  EXPECT_EQ(version(base), oldVersion);
+  EXPECT_EQ(upgrade::RollbackNote(base),
+            "the installation of the new version was cut off and the previous version was restored");
+}
+
 // A child installs, or the script restores, and is killed at a random instant; the next start's
 // step then leaves the old version or the new one, each whole.
 TEST_F(RollbackTest, KillsAtRandomInstantsOfTheInstallAndTheRestoreLeaveEitherVersionWhole) {
