@@ -7,6 +7,7 @@
 #include "app/mqtt_reporter/config/config.h"
 #include "app/mqtt_reporter/reporter.h"
 #include "app/rpc_handler.h"
+#include "app/trial_watch.h"
 #include "app/upgrade/signature.h"
 #include "app/utils/sounds.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -42,6 +43,7 @@ Program::Program(std::string name, baseapp::AppDirs dirs) : name_(std::move(name
 Program::~Program() {
   cancel_();
   watchdog_.reset();
+  trialWatch_.reset();
   if (httpServer_) httpServer_->Shutdown();
   if (runThread_.joinable()) runThread_.join();
   httpServer_.reset();
@@ -114,6 +116,12 @@ core::Error Program::Start() {
   httpServer_ = std::make_unique<jsonrpc2::HTTPServer>();
   coreServer_->Mount(*httpServer_, "/rpc");
 
+  // A new version is on trial until it runs well; the board link is open by now.
+  trialWatch_ = std::make_unique<TrialWatch>(
+      ctx_, dirs_.base,
+      TrialWatch::Checks{.healthy = [this] { return listening_ && reporter_->ConnectedCloud() != nullptr; },
+                         .cloud = [this] { return reporter_->ConnectedCloud(); }});
+
   std::promise<void> done;
   runDone_ = done.get_future();
   runThread_ = std::thread([this, done = std::move(done)]() mutable {
@@ -132,6 +140,7 @@ void Program::run() {
     return;
   }
   applog::Info("[{}] Http server started", name_);
+  listening_ = true;
   notify("READY=1");
   if (auto err = httpServer_->Serve(); err && !ctx_->Done()) applog::Error("[{}] Http server error: {}", name_, err);
 }
@@ -147,6 +156,7 @@ core::Error Program::Stop() {
   notify("STOPPING=1");
   cancel_();
   watchdog_.reset();
+  trialWatch_.reset();
   if (coreServer_) coreServer_->Stop();
   if (httpServer_) {
     httpServer_->Shutdown();

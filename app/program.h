@@ -30,6 +30,7 @@ class Sounds;
 namespace app {
 
 class CoreMethods;
+class TrialWatch;
 
 inline constexpr const char* kProgramName = "NIVARA_APP";
 inline constexpr const char* kVersion = ZELVO_VERSION;
@@ -74,6 +75,8 @@ class Program : public baseapp::Program {
   std::unique_ptr<CoreMethods> coreMethods_;
   std::unique_ptr<jsonrpc2::RPCServer> coreServer_;
   std::unique_ptr<jsonrpc2::HTTPServer> httpServer_;
+  std::atomic<bool> listening_{false};
+  std::unique_ptr<TrialWatch> trialWatch_;  // after the modules it asks; gone before them
   std::thread runThread_;
   std::future<void> runDone_;
 };

@@ -1,5 +1,6 @@
 #include "app/service_unit.h"
 
+#include "app/upgrade/rollback.h"
 #include "rtu_linux_modules/baseapp/path.h"
 
 namespace app {
@@ -14,6 +15,9 @@ baseapp::ServiceConfig ServiceConfigFor(const std::string& baseDir, const std::s
       .option = {{"Restart", "always"}, {"WatchdogSec", "30s"}},
       .executable = baseapp::JoinPath(baseDir, programName),
       .workingDirectory = baseDir,
+      // The restore an install leaves, run by the shell: it needs nothing of the version on trial.
+      .startPre = {"/bin/sh", "-c", R"(test ! -f "$1" || exec /bin/sh "$1")", "restore",
+                   upgrade::RestoreScriptPath(baseDir)},
   };
 }
 

@@ -1,5 +1,7 @@
 #include "app/mqtt_reporter/reporter.h"
 
+#include <algorithm>
+
 #include "app/local_rpc/local_rpc.h"
 #include "app/mqtt_reporter/tag.h"
 #include "app/upgrade/signature.h"
@@ -72,6 +74,18 @@ void MQTTReporter::ModuleExit() {
   commands_.Wait();
   backfill_.Wait();
   forwarder_.Finish();
+}
+
+ClientPtr MQTTReporter::ConnectedCloud() const {
+  if (!servers_.config) return nullptr;
+  const auto& servers = servers_.config->GetMQTTServers();
+  const bool backfill = std::any_of(servers.begin(), servers.end(),
+                                    [&](const MQTTServer& s) { return s.DataBackfill && servers_.ClientOf(s); });
+  for (const MQTTServer& s : servers) {
+    if (backfill && !s.DataBackfill) continue;
+    if (auto c = servers_.ClientOf(s); c && c->IsConnected()) return c;
+  }
+  return nullptr;
 }
 
 void MQTTReporter::initMQTTClients() {

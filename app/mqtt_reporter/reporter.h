@@ -58,6 +58,8 @@ class MQTTReporter {
 
   // The clients by trimmed server name; fixed once ModuleInit returned.
   const std::map<std::string, ClientPtr>& Clients() const { return servers_.clients; }
+  // A connected client of a backfill server or, without one, of any server; none while none is.
+  ClientPtr ConnectedCloud() const;
   // Set by every successful data or backfill publish.
   utils::SafeTime& DataReportOKTime() { return dataReportOKTime_; }
   // Set by every successful photo upload.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/upgrade/archive_library.h"
+#include "app/upgrade/rollback.h"
 #include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/result.h"
@@ -85,6 +86,11 @@ std::optional<std::string> cleanMemberPath(std::string_view raw, std::string& re
   }
   if (raw.find('\0') != std::string_view::npos) {
     reason = "path holds a NUL byte";
+    return std::nullopt;
+  }
+  // The restore reads the paths it undoes one per line.
+  if (raw.find('\n') != std::string_view::npos) {
+    reason = "path holds a line feed";
     return std::nullopt;
   }
   if (raw.front() == '/') {
@@ -352,10 +358,21 @@ core::Error checkSymlinkTarget(const Member& m, const Plan& plan, ExistingTree& 
   return {};
 }
 
+// The rollback area, and the directories on the way to it, are the installer's own.
+core::Error checkRollbackArea(const Member& m) {
+  const std::string area = kRollbackDir;
+  if (m.path == area || m.path.starts_with(area + "/"))
+    return memberError(m.name, "the rollback area " + core::Quote(area) + " is not the package's");
+  if (area.starts_with(m.path + "/") && m.kind != Kind::Dir)
+    return memberError(m.name, "only a directory may lie on the way to the rollback area " + core::Quote(area));
+  return {};
+}
+
 core::Error checkPlan(Plan& plan, ExistingTree& tree) {
   for (size_t i = 0; i < plan.members.size(); ++i) {
     Member& m = plan.members[i];
     if (m.kind == Kind::Root) continue;
+    if (auto err = checkRollbackArea(m)) return err;
     if (auto err = checkTraversal(m, m.path, plan, tree, "path")) return err;
     auto mode = tree.Mode(m.path);
     if (!mode) return memberError(m.name, mode.error().Message());
@@ -566,6 +583,13 @@ void syncDir(const std::string& dir) {
 }
 
 core::Error Installer::Commit() {
+  // The previous version is kept whole before the first rename; a failure here changes nothing.
+  auto relative = [&](const std::string& abs) { return abs.substr(base_.size() + 1); };
+  std::vector<std::string> targets, madeDirs;
+  for (const auto& r : renames_) targets.push_back(relative(r.second));
+  for (const auto& d : createdDirs_) madeDirs.push_back(relative(d));
+  auto previous = PreviousVersion::Keep(base_, targets, madeDirs);
+  if (!previous) return core::Wrapf(previous.error(), "keep the previous version: {}", previous.error());
   committed_ = true;
   core::Error first;
   size_t done = 0;
@@ -592,8 +616,9 @@ core::Error Installer::Commit() {
     dirs.insert(baseapp::DirName(d.first));
   }
   for (const auto& d : dirs) syncDir(d);
+  // A partial install stays "installing": the next start restores the previous version.
   if (first) return core::Wrapf(first, "package partly installed: {}", first);
-  return {};
+  return (*previous)->StartTrial();
 }
 
 void Installer::Rollback() {

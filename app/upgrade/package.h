@@ -16,11 +16,13 @@ namespace upgrade {
 // one that leaves baseDir or passes through a symbolic link (it may end at one the package places), a
 // hard link whose target is not a regular file placed earlier by the package, a path that passes
 // through a symbolic link (placed by the package or already in baseDir) or a non-directory, and a
-// member that would replace an existing directory by a non-directory.
+// member that would replace an existing directory by a non-directory, a path holding a line feed,
+// and a member in the rollback area (var/rollback) or a non-directory on the way to it.
 //
 // Pass 2 writes every regular file to a temporary sibling (created exclusively, permission bits of
 // the member without setuid/setgid/sticky, flushed to disk), creates missing directories, makes
-// symbolic and hard links under temporary names, then renames each temporary entry over its target,
+// symbolic and hard links under temporary names, keeps the entries they replace in the rollback area
+// (rollback.h; the new version is then on trial), renames each temporary entry over its target,
 // flushes the directories and finally sets the directories' modes (the member's, without special
 // bits). A failure before the renames removes every temporary entry and every directory it created,
 // leaving baseDir as it was. Data is streamed: memory does not grow with a member's size.

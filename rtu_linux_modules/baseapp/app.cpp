@@ -107,6 +107,22 @@ core::Result<std::string> unitExecPath(const std::string& path) {
   return "@" + unitExecWord(path, false) + " " + unitExecWord(path, true);
 }
 
+// One argument word: '%' and '$' doubled (systemd expands both), in double quotes with '"' and '\\'
+// escaped when it holds a blank, a quote or a backslash.
+core::Result<std::string> unitArgWord(std::string_view directive, const std::string& word) {
+  if (auto err = checkUnitValue(directive, word)) return err;
+  const bool quote = word.empty() || word.find_first_of(" \t\"'\\;") != std::string::npos;
+  std::string out = quote ? "\"" : "";
+  for (char c : word) {
+    if (c == '%' || c == '$')
+      out += c;
+    else if (quote && (c == '"' || c == '\\'))
+      out += '\\';
+    out += c;
+  }
+  return quote ? out + "\"" : out;
+}
+
 // The termination signals are turned into a byte on a pipe that Run() waits on.
 int g_signalPipe[2] = {-1, -1};
 
@@ -163,6 +179,17 @@ core::Result<std::string> Service::UnitText() const {
     auto dir = unitPlainPath("WorkingDirectory", config_.workingDirectory);
     if (!dir) return dir.error();
     text += "WorkingDirectory=" + *dir + "\n";
+  }
+  if (!config_.startPre.empty()) {
+    auto pre = unitPlainPath("ExecStartPre", config_.startPre[0]);
+    if (!pre) return pre.error();
+    text += "ExecStartPre=-" + *pre;
+    for (size_t i = 1; i < config_.startPre.size(); ++i) {
+      auto word = unitArgWord("ExecStartPre", config_.startPre[i]);
+      if (!word) return word.error();
+      text += " " + *word;
+    }
+    text += "\n";
   }
   text += "Restart=" + restart + "\n";
   text += "RestartSec=2\n";

@@ -27,6 +27,8 @@ struct ServiceConfig {
   std::map<std::string, std::string> option;  // "Restart", "WatchdogSec" → systemd's directives
   std::string executable;                     // absolute path of the program
   std::string workingDirectory;
+  // Run before each start (ExecStartPre=), argv[0] an absolute path; its failure does not stop the start.
+  std::vector<std::string> startPre;
 };
 
 // Ends the wait of Service::Run as SIGTERM does: the program stops the usual way. Safe from any

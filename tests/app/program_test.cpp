@@ -360,6 +360,7 @@ TEST(Program, ServiceActionsAndOptions) {
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WatchdogSec=30s\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStart=" + inst.path("zelvo-user-app") + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStartPre=-/bin/sh "), std::string::npos) << unit;  // the restore of a failed upgrade
   EXPECT_NE(unit.find("Description=Tavro User Application\n"), std::string::npos);
   EXPECT_EQ(ReadFile(inst.path("systemctl.log")), "enable zelvo-user-app.service\ndaemon-reload\n");
   // systemd takes every directive as it stands: a value it cannot parse is only a warning to it.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <numeric>
 #include <optional>
@@ -754,6 +755,163 @@ TEST_F(SignedUpgradeEndToEnd, LocalMethodsHandOnlySignedFirmwareToTheBoard) {
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(), 0);
 }
+
+// The service's start sequence as systemd runs it from the unit `-service install` writes: the
+// pre-start step, then the program, again after every end (Restart=always, the delay shortened).
+class ServiceLoop {
+ public:
+  explicit ServiceLoop(const Installation& inst) : inst_(inst) {
+    testsupport::WriteFile(inst.path("bin/systemctl"), "#!/bin/sh\nexit 0\n");
+    ::chmod(inst.path("bin/systemctl").c_str(), 0755);
+    std::filesystem::create_directories(inst.path("units"));
+    Process::Options o;
+    o.argv = {inst.path("zelvo-user-app"), "-service", "install"};
+    o.env = {{"ZELVO_SYSTEMD_UNIT_DIR", inst.path("units")}, {"ZELVO_SYSTEMCTL", inst.path("bin/systemctl")}};
+    if (Process(o).Wait() != 0) throw std::runtime_error("-service install failed");
+    preStart_ = execStartPre(ReadFile(inst.path("units/zelvo-user-app.service")));
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~ServiceLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  int starts() const { return starts_; }
+
+ private:
+  // The words of ExecStartPre= as systemd reads them: a leading "-" dropped, double-quoted words
+  // with their backslash escapes, "$$" and "%%" for single signs.
+  static std::vector<std::string> execStartPre(const std::string& unit) {
+    const std::string key = "\nExecStartPre=-";
+    const size_t at = unit.find(key);
+    if (at == std::string::npos) throw std::runtime_error("no ExecStartPre= in\n" + unit);
+    const std::string line = unit.substr(at + key.size(), unit.find('\n', at + 1) - at - key.size());
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quoted && c == '\\') {
+        word += line[++i];
+      } else if (c == '"') {
+        quoted = !quoted;
+        inWord = true;
+      } else if (c == ' ' && !quoted) {
+        if (inWord) words.push_back(word);
+        word.clear();
+        inWord = false;
+      } else {
+        if ((c == '$' || c == '%') && i + 1 < line.size() && line[i + 1] == c) ++i;
+        word += c;
+        inWord = true;
+      }
+    }
+    if (inWord) words.push_back(word);
+    return words;
+  }
+
+  void loop() {
+    while (!stop_) {
+      Process pre({.argv = preStart_, .env = {{"PATH", "/usr/bin:/bin"}}, .stderrPath = inst_.path("prestart.err")});
+      pre.Wait(60s);
+      if (stop_) return;
+      auto program = inst_.start();
+      ++starts_;
+      while (program->Running() && !stop_) std::this_thread::sleep_for(50ms);
+      if (stop_) program->Signal(SIGTERM);
+      program->Wait();
+      std::this_thread::sleep_for(200ms);  // RestartSec=, shortened
+    }
+  }
+
+  const Installation& inst_;
+  std::vector<std::string> preStart_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> starts_{0};
+  std::thread thread_;
+};
+
+// The installation's files outside what the program writes as it runs.
+std::map<std::string, std::string> installedFiles(const std::string& dir) {
+  static const std::set<std::string> runtime = {"log", "var", "units", "board-store", "stdout.txt", "board.txt",
+                                                "board-err.txt", "prestart.err"};
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    if (runtime.count(rel)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = testsupport::SizeAndDigest(ReadFile(it->path()));
+  }
+  return out;
+}
+
+struct NewVersion {
+  std::string name;
+  std::string program;  // the package's zelvo-user-app: a file to take it from, or none
+  bool comesUp;
+};
+
+void PrintTo(const NewVersion& v, std::ostream* os) { *os << v.name; }
+
+class SelfUpgradeEndToEnd : public UpgradeEndToEnd, public ::testing::WithParamInterface<NewVersion> {};
+
+// A new version that cannot start is rolled back after its starts run out: the previous one runs
+// again with the files it had, and tells the cloud. One that comes up ends its trial.
+TEST_P(SelfUpgradeEndToEnd, ANewVersionThatDoesNotComeUpIsRolledBackAndReportedOneThatDoesStays) {
+  const NewVersion& v = GetParam();
+  testsupport::WriteFile(inst.path("notes.txt"), "old notes\n");
+  const std::string exitsAtOnce = inst.path("exits-at-once");
+  testsupport::WriteFile(exitsAtOnce, "#!/bin/sh\nexit 1\n");
+  auto board = startBoard(inst, "0");
+  ServiceLoop service(inst);
+  ASSERT_TRUE(listening()) << inst.log();
+  const auto before = installedFiles(inst.path(""));
+
+  const std::string script = R"(
+import io, sys, tarfile
+out, program = sys.argv[1], sys.argv[2]
+with tarfile.open(out, "w:gz") as t:
+    def add(name, data, mode=0o644):
+        ti = tarfile.TarInfo(name); ti.size = len(data); ti.mode = mode; t.addfile(ti, io.BytesIO(data))
+    add("notes.txt", b"new notes\n")
+    add("voices/new.wav", b"RIFF")
+    if program: add("zelvo-user-app", open(program, "rb").read(), 0o755)
+)";
+  const std::string program = v.program == "exits-at-once" ? exitsAtOnce : v.program;
+  Process py({{"/usr/bin/python3", "-c", script, ftpRoot.path() + "/up/RTUUpgrade.tgz", program}});
+  ASSERT_EQ(py.Wait(), 0);
+  command(R"({"cmd":"dtu_update","ext":{}})");
+  ASSERT_TRUE(answered(R"({"event":"RTU固件升级成功"})")) << inst.log();
+
+  if (v.comesUp) {
+    ASSERT_TRUE(WaitUntil([&] { return inst.log().find("[NIVARA_APP] the new version runs well: its trial ended") !=
+                                       std::string::npos; }, 60s))
+        << inst.log();
+    EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
+    EXPECT_FALSE(Exists(inst.path("var/rollback/trial")));
+    EXPECT_FALSE(Exists(inst.path("var/rollback/files")));
+    return;
+  }
+  ASSERT_TRUE(answered(R"({"event":"RTU固件升级失败：the new version did not come up after 3 starts and was rolled back"})"))
+      << inst.log() << ReadFile(inst.path("prestart.err"));
+  EXPECT_EQ(installedFiles(inst.path("")), before);
+  EXPECT_GE(service.starts(), 1 + 1 + 3);  // before, the new version's three, the previous again
+  // The previous version runs and answers; the note went once.
+  const size_t answersBefore = cloud.On(pub).size();
+  command(R"({"shell":"true"})");
+  EXPECT_TRUE(WaitUntil([&] { return cloud.On(pub).size() > answersBefore; }, 30s)) << inst.log();
+  EXPECT_FALSE(Exists(inst.path("var/rollback/result")));
+  EXPECT_FALSE(Exists(inst.path("var/rollback/trial")));
+  EXPECT_EQ(answers("RTU固件升级失败："), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SelfUpgradeEndToEnd,
+                         ::testing::Values(NewVersion{"ExitsAtOnce", "exits-at-once", false},
+                                           NewVersion{"LacksALibrary", NEEDS_GONE_LIB, false},
+                                           NewVersion{"ComesUp", "", true}),
+                         [](const ::testing::TestParamInfo<NewVersion>& info) { return info.param.name; });
 
 // SIGTERM in each state a stop can meet ends the program with status 0 within the stop's bound.
 class StopEndToEnd;

@@ -182,6 +182,12 @@ TEST_F(PackageTest, HostilePackagesAreRefusedAndChangeNothing) {
        R"(package member "keep.txt/": an existing file is where the directory goes)"},
       {"file over an existing directory", R"([{"name": "bin", "data": "x"}])", "",
        R"(package member "bin": an existing directory is where the file goes)"},
+      {"member in the rollback area", "[" + good + R"(, {"name": "var/rollback/restore", "data": "exit 0"}])", "",
+       R"(package member "var/rollback/restore": the rollback area "var/rollback" is not the package's)"},
+      {"link on the way to the rollback area", "[" + good + R"(, {"name": "var", "type": "symlink", "link": "bin"}])",
+       "", R"(package member "var": only a directory may lie on the way to the rollback area "var/rollback")"},
+      {"line feed in a path", "[" + good + R"(, {"name": "a\nb", "data": "x"}])", "",
+       R"(package member "a\nb": path holds a line feed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,1 @@
+int zelvo_gone(void) { return 0; }
