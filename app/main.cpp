@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/config_check.h"
 #include "app/program.h"
 #include "app/service_unit.h"
 #include "rtu_linux_modules/baseapp/app.h"
@@ -60,9 +61,13 @@ int main(int argc, char** argv) {
   // The options come first, so that -h, --version and a mistyped option leave the disk untouched.
   std::string action;
   bool version = false;
+  bool checkConfig = false;
   baseapp::FlagSet flags(argv[0]);
   flags.String("service", &action, "", fmt::format("Control the {} service.", app::kServiceName));
   flags.Bool("version", &version, "Print the version and the build time.");
+  flags.Bool("check-config", &checkConfig,
+             "Check config/config.ini and config/servers.json as a start reads them, print every problem with its\n    \t"
+             "place and change nothing. Exit status 0 when a start would run with exactly this configuration, 1\n    \totherwise.");
   flags.SetUsageFooter(kUsageFooter);
   std::string usageOut;
   switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc), usageOut)) {
@@ -77,6 +82,15 @@ int main(int argc, char** argv) {
   if (version) {
     fmt::print("{} {} (built {})\n", app::kServiceName, app::kVersion, app::kBuildTime);
     return 0;
+  }
+
+  if (checkConfig) {
+    auto found = baseapp::FindPath(argv[0]);
+    if (!found) {
+      fmt::print("{}\n", found.error());
+      return 1;
+    }
+    return app::CheckConfig(*found, stdout);
   }
 
   auto dirs = baseapp::InitPath(argv[0], {.config = true, .status = false, .var = true, .camImg = true});

@@ -69,11 +69,14 @@ core::Error checkTLSFiles(const ClientConfig& c, const std::vector<std::string>&
   return {};
 }
 
+std::vector<std::string> brokersOf(const ClientConfig& c) {
+  return c.Brokers.empty() ? std::vector<std::string>{c.Broker} : c.Brokers;
+}
+
 // The addresses in the order they are tried: a fleet with jitter spreads its first choices over
 // the list.
-core::Result<std::vector<std::string>> brokerList(const ClientConfig& c, std::mt19937_64& rng) {
-  std::vector<std::string> brokers = c.Brokers.empty() ? std::vector<std::string>{c.Broker} : c.Brokers;
-  if (std::ranges::any_of(brokers, [](const std::string& b) { return b.empty(); })) return ErrBrokerEmpty;
+std::vector<std::string> brokerList(const ClientConfig& c, std::mt19937_64& rng) {
+  std::vector<std::string> brokers = brokersOf(c);
   if (c.Reconnect && c.Reconnect->Jitter) std::ranges::shuffle(brokers, rng);
   return brokers;
 }
@@ -121,11 +124,16 @@ void KeepLibraryThreadsUntilExit() {
   (void)keeper;
 }
 
+core::Error CheckClientConfig(const ClientConfig& config) {
+  const auto brokers = brokersOf(config);
+  if (std::ranges::any_of(brokers, [](const std::string& b) { return b.empty(); })) return ErrBrokerEmpty;
+  return checkTLSFiles(config, brokers);
+}
+
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent) {
+  if (auto err = CheckClientConfig(config)) return err;
   auto rng = core::SeededRandom();
   auto brokers = brokerList(config, rng);
-  if (!brokers) return brokers.error();
-  if (auto err = checkTLSFiles(config, *brokers)) return err;
   auto [ctx, cancel] = core::WithCancel(parent ? parent : core::Background());
 
   mqtt::connect_options_builder b;
@@ -142,18 +150,18 @@ core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& p
     }
     b.will(mqtt::will_options(off->second, config.WillPayload, config.Qos, false));
   }
-  if (anyTLS(*brokers)) b.ssl(sslOptions(config));
+  if (anyTLS(brokers)) b.ssl(sslOptions(config));
 
   std::unique_ptr<mqtt::async_client> cli;
   try {
     // No persistence: nothing is kept for a broker across connections or restarts.
-    cli = std::make_unique<mqtt::async_client>(brokers->front(), config.ClientID,
+    cli = std::make_unique<mqtt::async_client>(brokers.front(), config.ClientID,
                                                static_cast<mqtt::iclient_persistence*>(nullptr));
   } catch (const std::exception& e) {
     cancel();
     return libError(e);
   }
-  auto c = std::make_shared<Client>(Client::Private{}, std::move(config), std::move(*brokers), std::move(rng), ctx,
+  auto c = std::make_shared<Client>(Client::Private{}, std::move(config), std::move(brokers), std::move(rng), ctx,
                                     cancel, std::move(cli), std::make_unique<mqtt::connect_options>(b.finalize()));
   c->installCallbacks();
   return c;

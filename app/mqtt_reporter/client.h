@@ -100,6 +100,9 @@ void KeepLibraryThreadsUntilExit();
 
 // A client that is not connected yet; parent (none: a root signal) stops it together with its owner.
 core::Result<ClientPtr> NewClient(ClientConfig config, const core::ContextPtr& parent = nullptr);
+// Why NewClient would refuse config's addresses and TLS files (an empty address, TLS files that
+// cannot work); none when it would not.
+core::Error CheckClientConfig(const ClientConfig& config);
 
 class Client : public std::enable_shared_from_this<Client> {
   struct Private {};

@@ -71,7 +71,9 @@ core::Error ExistsDir(const std::string& path, bool create) {
 
 std::string AppDirs::Voices() const { return JoinPath(base, "voices"); }
 
-core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt) {
+namespace {
+
+core::Result<AppDirs> findPath(const char* argv0, bool resolveLinks) {
   std::string exe;
   if (auto err = lookPath(argv0 ? argv0 : "", exe)) {
     return core::Wrapf(err, "Failed to find the executable file: {}", err);
@@ -92,7 +94,15 @@ core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt
   p.status = JoinPath(p.base, "status");
   p.var = JoinPath(p.base, "var");
   p.camImg = JoinPath(p.base, "cam_img");
+  return p;
+}
 
+}  // namespace
+
+core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt) {
+  auto found = findPath(argv0, resolveLinks);
+  if (!found) return found.error();
+  AppDirs& p = *found;
   std::vector<const std::string*> dirs{&p.log};
   if (opt.config) dirs.push_back(&p.config);
   if (opt.status) dirs.push_back(&p.status);
@@ -107,5 +117,7 @@ core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt
 }
 
 core::Result<AppDirs> InitPath(const char* argv0, OptDirs opt) { return initPath(argv0, false, opt); }
+
+core::Result<AppDirs> FindPath(const char* argv0) { return findPath(argv0, false); }
 
 }  // namespace baseapp

@@ -28,6 +28,8 @@ struct AppDirs {
 core::Result<AppDirs> InitPath(const char* argv0, OptDirs opt = {});
 // The same with a choice of resolving symbolic links.
 core::Result<AppDirs> initPath(const char* argv0, bool resolveLinks, OptDirs opt = {});
+// Every path as InitPath gives it, without creating anything.
+core::Result<AppDirs> FindPath(const char* argv0);
 
 // Succeeds if path exists; creates it with its parents (0777 less umask) when missing and create is set.
 core::Error ExistsDir(const std::string& path, bool create);

@@ -413,7 +413,7 @@ TEST(Program, HelpVersionAndBadOptionsCreateNothing) {
   for (const char* h : {"-h", "--help", "-help"}) {
     EXPECT_EQ(run({h}), 0) << h;
     const std::string usage = ReadFile(outDir / "out");
-    for (const char* want : {"Usage of ", "-service string", "-version", "install", "uninstall", "ZELVO_MCU_DEVICE",
+    for (const char* want : {"Usage of ", "-service string", "-version", "-check-config", "install", "uninstall", "ZELVO_MCU_DEVICE",
                              "ZELVO_SYSTEMD_UNIT_DIR", "ZELVO_SYSTEMCTL", "config/config.ini", "config/servers.json",
                              "log/"}) {
       EXPECT_NE(usage.find(want), std::string::npos) << want << "\n" << usage;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,30 +46,43 @@ class NameCheck {
   std::set<std::string> seen_;
 };
 
-core::Error validate(const ConfigFile& cfg) {
+// Hands every name and backfill fault, in file order, to fault with the place of the member it is about.
+void validate(const ConfigFile& cfg, const std::function<void(std::string place, core::Error)>& fault) {
   NameCheck mqttNames("MQTT服务器名称不能为空且需唯一", "MQTT服务器名称不能重复且需唯一");
   std::map<std::string, std::string> backfillByProtocol;
-  for (const auto& s : cfg.MQTTServers) {
-    if (auto err = mqttNames.Add(s.Name)) return err;
+  for (size_t i = 0; i < cfg.MQTTServers.size(); ++i) {
+    const auto& s = cfg.MQTTServers[i];
+    const std::string place = fmt::format("mqttServers[{}].", i);
+    if (auto err = mqttNames.Add(s.Name)) fault(place + "name", err);
     if (!s.DataBackfill) continue;
     auto [it, first] = backfillByProtocol.emplace(s.Protocol, s.Name);
     if (!first) {
-      return core::Errorf("{}协议下只能有一个MQTT服务器启用数据补录: {}, {}", core::Quote(s.Protocol),
-                          core::Quote(it->second), core::Quote(s.Name));
+      fault(place + "dataBackfill", core::Errorf("{}协议下只能有一个MQTT服务器启用数据补录: {}, {}",
+                                                 core::Quote(s.Protocol), core::Quote(it->second), core::Quote(s.Name)));
     }
   }
   NameCheck imagNames("IMAG服务器名称不能为空且需唯一", "IMAG服务器名称不能重复且需唯一");
   const ImagServer* backfill = nullptr;
-  for (const auto& s : cfg.ImagServers) {
-    if (auto err = imagNames.Add(s.Name)) return err;
+  for (size_t i = 0; i < cfg.ImagServers.size(); ++i) {
+    const auto& s = cfg.ImagServers[i];
+    const std::string place = fmt::format("imagServers[{}].", i);
+    if (auto err = imagNames.Add(s.Name)) fault(place + "name", err);
     if (!s.ImagBackfill) continue;
     if (backfill) {
-      return core::Errorf("IMAG服务器只能有一个启用图片上传补录功能: {}, {}", core::Quote(backfill->Name),
-                          core::Quote(s.Name));
+      fault(place + "imagBackfill", core::Errorf("IMAG服务器只能有一个启用图片上传补录功能: {}, {}",
+                                                 core::Quote(backfill->Name), core::Quote(s.Name)));
+      continue;
     }
     backfill = &s;
   }
-  return {};
+}
+
+core::Error firstFault(const ConfigFile& cfg) {
+  core::Error first;
+  validate(cfg, [&](const std::string&, core::Error err) {
+    if (!first) first = std::move(err);
+  });
+  return first;
 }
 
 void expandID(std::string& s, std::string_view id) {
@@ -116,9 +130,9 @@ class syntaxErrorPlace final : public nlohmann::json::json_sax_t {
   }
 };
 
-// " (line L, column C)" of a syntax error in text (the end of the offending token, counting UTF-8
+// "line L, column C" of a syntax error in text (the end of the offending token, counting UTF-8
 // characters); empty when the text is valid JSON or the place cannot be told.
-std::string syntaxErrorLocation(std::string_view text) {
+std::string syntaxErrorAt(std::string_view text) {
   if (!rawjson::Validate(text)) return "";
   syntaxErrorPlace place;
   nlohmann::json::sax_parse(text.begin(), text.end(), &place, nlohmann::json::input_format_t::json, true);
@@ -134,7 +148,12 @@ std::string syntaxErrorLocation(std::string_view text) {
       ++column;
     }
   }
-  return fmt::format(" (line {}, column {})", line, column);
+  return fmt::format("line {}, column {}", line, column);
+}
+
+std::string syntaxErrorLocation(std::string_view text) {
+  const std::string place = syntaxErrorAt(text);
+  return place.empty() ? place : " (" + place + ")";
 }
 
 // Keeps the bytes of a broken servers.json beside it (the operator's brokers and accounts are in
@@ -274,13 +293,32 @@ std::string ServerConfig::String() const {
   }
 }
 
+ConfigTextCheck CheckConfigText(std::string_view text, std::string_view deviceID) {
+  ConfigTextCheck check;
+  std::vector<std::string> unknown;
+  std::vector<MemberError> errors;
+  auto cfg = DecodeConfigFile(text, &unknown, &errors);
+  if (!cfg) {
+    if (errors.empty()) errors.push_back({syntaxErrorAt(text), cfg.error()});
+    for (auto& e : errors) check.faults.push_back({std::move(e.place), e.err.Message()});
+  }
+  for (auto& place : unknown) check.faults.push_back({std::move(place), "not a known member; a start ignores it"});
+  if (!cfg) return check;
+  validate(*cfg, [&](std::string place, const core::Error& err) {
+    check.faults.push_back({std::move(place), err.Message() + "; a start fails"});
+  });
+  expandIDs(*cfg, deviceID);
+  check.file = std::move(*cfg);
+  return check;
+}
+
 std::string ServersFilePath(const std::string& configDir) { return baseapp::JoinPath(configDir, "servers.json"); }
 
 core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID) {
   if (core::TrimSpace(deviceID).empty()) return core::Error::New("device id is empty");
   auto cfg = readOrDefault(path);
   if (!cfg) return cfg.error();
-  if (auto err = validate(*cfg)) return err;
+  if (auto err = firstFault(*cfg)) return err;
   expandIDs(*cfg, deviceID);
   return std::make_shared<const ServerConfig>(std::move(*cfg));
 }

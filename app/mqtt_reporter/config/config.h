@@ -82,10 +82,18 @@ struct ConfigFile {
   std::vector<UpgrServer> UpgrServers;
 };
 
+// A decoding error and the place of its member ("mqttServers[1].qos"; empty: the whole text).
+struct MemberError {
+  std::string place;
+  core::Error err;
+};
+
 // Decodes servers.json text: shape and JSON types only, keys matched without regard to case,
 // unknown keys ignored (and, when unknown is given, their places noted there, such as
-// "mqttServers[0].topics.pubb"). Anything but a JSON object at the top is refused.
-core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std::string>* unknown = nullptr);
+// "mqttServers[0].topics.pubb"). Anything but a JSON object at the top is refused. The first
+// error is returned; when errors is given, every error of a valid JSON text is noted there.
+core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std::string>* unknown = nullptr,
+                                          std::vector<MemberError>* errors = nullptr);
 
 // The built-in servers.json text (two-space indentation, no trailing newline), made from the
 // deployment settings of the build.
@@ -120,6 +128,22 @@ using ServerConfigPtr = std::shared_ptr<const ServerConfig>;
 // Reads servers.json at path (writing the default over a missing or unparsable file), checks the
 // server names and backfill flags and replaces "${id}" in topics and URLs by deviceID.
 core::Result<ServerConfigPtr> LoadServerConfig(const std::string& path, std::string_view deviceID);
+
+// A fault of servers.json text and its place: a member ("mqttServers[1].qos"), "line 3, column 7"
+// for a syntax error, empty for the text as a whole.
+struct ConfigFault {
+  std::string place;
+  std::string message;
+};
+
+struct ConfigTextCheck {
+  std::optional<ConfigFile> file;  // when the text decodes; "${id}" replaced
+  std::vector<ConfigFault> faults;
+};
+
+// servers.json text read as LoadServerConfig reads it, writing nothing: every fault the reading can
+// tell apart (syntax, types, unknown members, names, backfill flags), and the configuration.
+ConfigTextCheck CheckConfigText(std::string_view text, std::string_view deviceID);
 
 // servers.json in configDir.
 std::string ServersFilePath(const std::string& configDir);

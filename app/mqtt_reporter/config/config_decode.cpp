@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,19 +31,38 @@ core::Error decodeQos(std::string_view raw, uint8_t& out, const std::string& wha
 }
 
 
-// Where a member sits in the file ("mqttServers[0].topics"), and the unknown members met so far.
+// Where a member sits in the file ("mqttServers[0].topics"), and the unknown members and errors
+// met so far.
 struct Place {
   std::string path;
   std::vector<std::string>* unknown;
+  std::vector<MemberError>* errors;
 
-  Place In(std::string_view key) const { return {path.empty() ? std::string(key) : path + "." + std::string(key), unknown}; }
-  Place At(size_t i) const { return {path + "[" + std::to_string(i) + "]", unknown}; }
+  Place In(std::string_view key) const {
+    return {path.empty() ? std::string(key) : path + "." + std::string(key), unknown, errors};
+  }
+  Place At(size_t i) const { return {path + "[" + std::to_string(i) + "]", unknown, errors}; }
   // A member that no field takes: noted, never an error.
   core::Error Unknown(const rawjson::Member& m) const {
     if (unknown) unknown->push_back(In(m.key).path);
     return {};
   }
+  // err, noted at this place unless a member inside it was noted with it already.
+  core::Error Note(core::Error err) const {
+    if (err && errors && std::ranges::none_of(*errors, [&](const MemberError& e) { return core::Is(e.err, err); })) {
+      errors->push_back({path, err});
+    }
+    return err;
+  }
 };
+
+// An object whose members' errors are noted each at its member's place.
+template <typename Assign>
+core::Error decodeObjectAt(std::string_view raw, std::string_view what, std::string_view type, const Place& place,
+                           Assign assign) {
+  return place.Note(rawjson::DecodeObject(raw, what, type,
+                                          [&](const rawjson::Member& m) { return place.In(m.key).Note(assign(m)); }));
+}
 
 // A list of objects; null keeps the list, an element that is null stays zero-valued.
 template <typename T, typename DecodeElem>
@@ -55,8 +75,8 @@ core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::str
   core::Error first;
   for (size_t i = 0; i < list.size(); ++i) {
     const Place elem = place.At(i);
-    core::Error err = rawjson::DecodeObject((*elems)[i], what, elemType,
-                                   [&](const rawjson::Member& m) { return decodeElem(m, list[i], elem); });
+    core::Error err = decodeObjectAt((*elems)[i], what, elemType, elem,
+                                     [&](const rawjson::Member& m) { return decodeElem(m, list[i], elem); });
     if (err && !first) first = err;
   }
   out = std::move(list);
@@ -66,7 +86,7 @@ core::Error decodeList(std::string_view raw, std::vector<T>& out, const std::str
 bool is(const rawjson::Member& m, std::string_view key) { return core::EqualFold(m.key, key); }
 
 core::Error decodeTopics(std::string_view raw, Topics& t, const std::string& what, const Place& place) {
-  return rawjson::DecodeObject(raw, what, "Topics", [&](const rawjson::Member& m) -> core::Error {
+  return decodeObjectAt(raw, what, "Topics", place, [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "pub")) return rawjson::DecodeStringField(m.raw, t.Pub, what + ".pub");
     if (is(m, "sub")) return rawjson::DecodeStringField(m.raw, t.Sub, what + ".sub");
     if (is(m, "offline")) return rawjson::DecodeStringField(m.raw, t.Offline, what + ".offline");
@@ -114,7 +134,7 @@ core::Error decodeReconnect(std::string_view raw, std::optional<Reconnect>& r, c
                             const Place& place) {
   if (IsNull(raw)) return {};
   Reconnect v = r.value_or(Reconnect{});
-  auto err = rawjson::DecodeObject(raw, what, "Reconnect", [&](const rawjson::Member& m) -> core::Error {
+  auto err = decodeObjectAt(raw, what, "Reconnect", place, [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "minDelay")) return decodeNumber(m.raw, v.MinDelay, what + ".minDelay");
     if (is(m, "maxDelay")) return decodeNumber(m.raw, v.MaxDelay, what + ".maxDelay");
     if (is(m, "jitter")) return rawjson::DecodeBoolField(m.raw, v.Jitter, what + ".jitter");
@@ -137,7 +157,7 @@ core::Error decodeReplay(std::string_view raw, std::optional<ReplayPacing>& out,
                          const Place& place) {
   if (IsNull(raw)) return {};
   ReplayPacing r = out.value_or(ReplayPacing{});
-  auto err = rawjson::DecodeObject(raw, what, "ReplayPacing", [&](const rawjson::Member& m) -> core::Error {
+  auto err = decodeObjectAt(raw, what, "ReplayPacing", place, [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "startDelayMax")) return decodePositive(m.raw, r.StartDelayMax, what + ".startDelayMax", true);
     if (is(m, "rate")) return decodePositive(m.raw, r.Rate, what + ".rate", false);
     return place.Unknown(m);
@@ -187,7 +207,8 @@ core::Error decodeUpgrServer(const rawjson::Member& m, UpgrServer& s, const Plac
 
 }  // namespace
 
-core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std::string>* unknown) {
+core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std::string>* unknown,
+                                          std::vector<MemberError>* errors) {
   auto kind = rawjson::KindOf(text);
   if (!kind) return kind.error();
   // null would decode to an empty configuration; it is no configuration at all.
@@ -195,8 +216,8 @@ core::Result<ConfigFile> DecodeConfigFile(std::string_view text, std::vector<std
     return core::Errorf("json: cannot unmarshal {} into value of type ConfigFile", rawjson::KindName(*kind));
   }
   ConfigFile cfg;
-  const Place top{"", unknown};
-  auto err = rawjson::DecodeObject(text, "value", "ConfigFile", [&](const rawjson::Member& m) -> core::Error {
+  const Place top{"", unknown, errors};
+  auto err = decodeObjectAt(text, "value", "ConfigFile", top, [&](const rawjson::Member& m) -> core::Error {
     if (is(m, "mqttServers")) {
       return decodeList(m.raw, cfg.MQTTServers, "field ConfigFile.mqttServers", "MQTTServer", top.In(m.key), decodeMQTTServer);
     }

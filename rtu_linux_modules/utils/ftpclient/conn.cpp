@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
@@ -202,7 +204,66 @@ core::Error Conn::Login(const std::string& user, const std::string& pass) {
   return {};
 }
 
-core::Error Conn::MakeDir(const std::string& path) { return expect("MKD " + path, "MKD " + path, 2).error(); }
+const core::Error ErrDirRefused = core::Error::New("directory refused");
+
+namespace {
+
+// "/a", "/a/b" for "/a//b/"; "a", "a/b" for "a/b".
+std::vector<std::string> dirLevels(std::string_view path) {
+  std::vector<std::string> levels;
+  std::string prefix = path.starts_with('/') ? "/" : "";
+  for (size_t pos = 0; pos < path.size();) {
+    size_t end = std::min(path.find('/', pos), path.size());
+    if (end > pos) {
+      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+      prefix.append(path.substr(pos, end - pos));
+      levels.push_back(prefix);
+    }
+    pos = end + 1;
+  }
+  return levels;
+}
+
+}  // namespace
+
+core::Result<bool> Conn::isDir(const std::string& dir, const std::optional<std::string>& home) {
+  auto r = cmd("CWD " + dir, "CWD " + dir);
+  if (!r) return r.error();
+  if (r->code / 100 != 2) return false;
+  if (home) {
+    if (auto back = expect("CWD " + *home, "CWD " + *home, 2); !back) return back.error();
+  }
+  return true;
+}
+
+core::Error Conn::MakeDirAll(const std::string& path) {
+  const auto levels = dirLevels(path);
+  if (levels.empty()) return {};
+  // A relative path counts from where the login put us, so a look into a level must lead back.
+  std::optional<std::string> home;
+  if (!path.starts_with('/')) {
+    auto pwd = expect("PWD", "PWD", 2);
+    if (!pwd) return pwd.error();
+    auto dir = PWDPath(pwd->text);
+    if (!dir) return dir.error();
+    home = *dir;
+  }
+  // Mostly the directory is there from the last upload: one command.
+  auto there = isDir(levels.back(), home);
+  if (!there || *there) return there.error();
+  for (const auto& level : levels) {
+    auto made = cmd("MKD " + level, "MKD " + level);
+    if (!made) return made.error();
+    if (made->code / 100 == 2) continue;
+    auto exists = isDir(level, home);
+    if (!exists) return exists.error();
+    if (*exists) continue;
+    std::string msg = fmt::format("make remote directory {}: MKD {}: {} {}", core::Quote(level), level, made->code,
+                                  made->text);
+    return made->code / 100 == 5 ? core::Error::Wrap(std::move(msg), ErrDirRefused) : core::Error::New(std::move(msg));
+  }
+  return {};
+}
 
 core::Result<int64_t> Conn::FileSize(const std::string& path) {
   auto r = cmd("SIZE " + path, "SIZE " + path);

@@ -67,6 +67,10 @@ using Dialer = std::function<core::Result<std::unique_ptr<Socket>>(const std::st
 // Splits "host:port" ("[v6]:port"); an address without a port is an error.
 core::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
 
+// Wrapped by MakeDirAll's error when the server refused a level for good (a 5xx answer) and no
+// directory stands there: another attempt would meet the same answer.
+extern const core::Error ErrDirRefused;
+
 // One control connection.
 class Conn {
  public:
@@ -75,7 +79,10 @@ class Conn {
 
   // USER, PASS when asked for, then TYPE I.
   core::Error Login(const std::string& user, const std::string& pass);
-  core::Error MakeDir(const std::string& path);
+  // MKD for every level of path that is not a directory yet (one MKD makes one level). A level
+  // whose MKD fails but that turns out to be a directory (many servers answer 550 for one that
+  // exists) is no failure. The session may be left in path afterwards when path is absolute.
+  core::Error MakeDirAll(const std::string& path);
   core::Result<int64_t> FileSize(const std::string& path);
   // The modification time as the server words it (RFC 3659: "YYYYMMDDhhmmss[.f]"); none when
   // the server does not offer it for this file (a 5xx answer).
@@ -110,6 +117,8 @@ class Conn {
   // A reply with a code of the given first digit, or an error naming the command.
   core::Result<Reply> expect(const std::string& line, std::string_view shown, int firstDigit);
   core::Result<std::unique_ptr<Socket>> openData();
+  // Whether CWD into dir succeeds; afterwards back in home when one is given.
+  core::Result<bool> isDir(const std::string& dir, const std::optional<std::string>& home);
   // Opens a data connection, sends REST when needed and the transfer command, reads its 1xx.
   core::Result<std::unique_ptr<Socket>> startTransfer(const std::string& verb, const std::string& path,
                                                       int64_t offset);

@@ -202,7 +202,7 @@ attemptError uploadAttempt(const core::ContextPtr& ctx, const std::string& host,
   if (!conn) return stopError(conn.error());
   onExit quit{[&] { (*conn)->Quit(); }};
   if (auto err = (*conn)->Login(user, password)) return stopError(err);
-  (void)(*conn)->MakeDir(dir);  // an existing or refused directory is no reason to stop
+  if (auto err = (*conn)->MakeDirAll(dir)) return {err, core::Is(err, ErrDirRefused)};
   int64_t offset = 0;
   // A larger remote file is not ours to continue: start over.
   if (auto remote = (*conn)->FileSize(remotePath); remote && *remote <= size) offset = *remote;

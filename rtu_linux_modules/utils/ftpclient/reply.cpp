@@ -105,4 +105,22 @@ core::Result<std::string> PASVPort(const std::string& text) {
   return std::to_string(parts[4] * 256 + parts[5]);
 }
 
+// RFC 959 Appendix II: the name is quoted, a quote inside it doubled.
+core::Result<std::string> PWDPath(const std::string& text) {
+  size_t at = text.find('"');
+  if (at == std::string::npos) return core::Errorf("invalid PWD reply {}", core::Quote(text));
+  std::string path;
+  for (++at; at < text.size(); ++at) {
+    if (text[at] != '"') {
+      path += text[at];
+    } else if (at + 1 < text.size() && text[at + 1] == '"') {
+      path += text[++at];
+    } else {
+      if (path.empty()) break;
+      return path;
+    }
+  }
+  return core::Errorf("invalid PWD reply {}", core::Quote(text));
+}
+
 }  // namespace ftpclient

@@ -40,5 +40,7 @@ core::Result<int64_t> ParseNumber(std::string_view s, int64_t max);
 core::Result<std::string> EPSVPort(const std::string& text);
 // The data port of a PASV reply's text: "Entering Passive Mode (h1,h2,h3,h4,p1,p2)".
 core::Result<std::string> PASVPort(const std::string& text);
+// The directory of a PWD reply's text: "\"/a \"\"b\"\"\" is the current directory" gives /a "b".
+core::Result<std::string> PWDPath(const std::string& text);
 
 }  // namespace ftpclient

@@ -209,6 +209,61 @@ TEST_F(FtpTest, ErrorsThatNoRetryCuresEndTheCallAfterOneAttempt) {
   EXPECT_FALSE(testsupport::Exists(var("nothing")) && fileSize(var("nothing")) > 0);
 }
 
+// Each missing level of the upload directory is made, whatever part of the path is there already;
+// a relative path counts from the login directory.
+TEST_F(FtpTest, UploadMakesEveryMissingLevelOfItsDirectory) {
+  WriteFile(local / "p.jpg", "jpeg");
+  std::filesystem::create_directories(root / "mid/dle");
+  struct Case {
+    std::string dir, stored;  // stored: where the photo lands under the root
+  };
+  const std::vector<Case> cases = {
+      {"/traps/860000000000001", "traps/860000000000001/p.jpg"},  // two levels, empty root
+      {"/a/b/c", "a/b/c/p.jpg"},                                  // three levels
+      {"/mid/dle/c", "mid/dle/c/p.jpg"},                          // the upper levels exist
+      {"/mid/dle", "mid/dle/p.jpg"},                              // all of it exists
+      {"mid/dle/r", "mid/dle/r/p.jpg"},                           // relative, upper levels exist
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    {
+      std::lock_guard lk(ftpclient::Uploader);
+      ftpclient::UploadDir = c.dir;
+    }
+    auto remote = upload(local / "p.jpg");
+    ASSERT_TRUE(remote.ok()) << remote.error().Message();
+    EXPECT_EQ(*remote, c.dir + "/p.jpg");
+    EXPECT_EQ(ReadFile(root / c.stored), "jpeg");
+  }
+}
+
+// A level that cannot be made ends the upload after one attempt, with the server's answer.
+TEST_F(FtpTest, ALevelThatCannotBeMadeEndsTheUploadAtOnce) {
+  WriteFile(local / "p.jpg", "jpeg");
+  WriteFile(root / "file", "x");
+  struct Case {
+    std::string name, user, dir, want;
+  };
+  const std::vector<Case> cases = {
+      {"a file in the way", "u", "/file/x", "make remote directory \"/file\": MKD /file: 550"},
+      {"no permission", "reader", "/new/x", "make remote directory \"/new\": MKD /new: 550"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(ftpclient::Uploader);
+      ftpclient::UploadDir = c.dir;
+    }
+    const size_t before = Count(server.Log(0), "FTP session opened");
+    auto got = ftpclient::UploadFileToFtp(nullptr, local / "p.jpg", server.Host(), c.user, "p", 60s);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
+    EXPECT_EQ(Count(server.Log(0), "FTP session opened") - before, 1u);
+  }
+  EXPECT_EQ(ReadFile(root / "file"), "x");
+  EXPECT_FALSE(testsupport::Exists(root / "new"));
+}
+
 TEST_F(FtpTest, EmptyUploadDirIsRefusedBeforeAnyConnection) {
   WriteFile(local / "a.jpg", "a");
   {
@@ -301,6 +356,7 @@ TEST_F(FtpTest, AServerThatFreezesMidwayEndsAtTheDeadline) {
 // seconds with the number of failures since the previous one.
 TEST_F(FtpTest, RepeatedFailuresAreLoggedOncePerTenSecondsWithTheirCount) {
   WriteFile(local / "photo.jpg", "jpeg");
+  std::filesystem::create_directory(root / "up");  // the reader can enter it, but not store there
   // Long enough for a second line however slowly a loaded host retries.
   auto got = ftpclient::UploadFileToFtp(nullptr, local / "photo.jpg", server.Host(), "reader", "p", 25s);
   ASSERT_FALSE(got.ok());
