@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""A fleet of programs on one broker through a broker outage, with the defaults and with the fleet
+"""A fleet of programs on one broker through broker faults, with the defaults and with the fleet
 settings, side by side.
 
 Each program runs in a network namespace of its own (the device services use fixed ports) with its
 device-services simulator (an IMEI of its own, so a topic and client id of its own) and a board
 simulator on a pty; a veth joins each namespace to a bridge in the caller's namespace, where one
-mosquitto listens. For each of the two runs: all programs start and connect, every board sends a
-data report every --interval seconds, the broker is stopped (SIGTERM) for --outage seconds while the
-boards keep reporting, and started again. At the broker side it measures:
+mosquitto listens. For each fault and each of the two settings, one run: all programs start and
+connect, every board sends a data report every --interval seconds, the fault lasts --outage seconds
+while the boards keep reporting, and ends. The faults:
+- stop: the broker stopped (SIGTERM) and started again;
+- kill: the broker SIGKILLed and started again;
+- cut: the broker stays up, but every port of the bridge drops all frames both ways (port state
+  disabled), so the programs notice only through their keep-alive and publish deadlines.
+At the broker side it measures:
 - the CONNECTs after the return (read from the broker's own log as it writes it): the time to the
   first, the spread from the first to the last device back, the most within any one second;
-- the replayed "data-history" messages per second (a subscriber with a persistent session, so it
-  misses nothing published before it is back), overall and per device;
-- the time from the return until the last replayed message arrived;
+- the replayed "data-history" messages per second (a subscriber on loopback with a persistent
+  session, saved before the fault, so it misses nothing the broker took), overall and per device;
+- the time from the return until every device has delivered its last replayed message;
 - sent (the boards' own logs) against live and history arrivals, by (topic, rcnt): lost and
   duplicated.
 Everything it starts it ends by id, and the namespaces it made it deletes."""
@@ -33,6 +38,7 @@ BOARDSIM = os.path.join(ROOT, "tools/boardsim/zelvo-boardsim")
 BRIDGE, SUBNET, HUB = "zfleet0", "10.77", "10.77.0.1"
 PORT = 1883
 COUNTER_ID = "fleet-counter"
+PROBE = "/fleet/pub/probe"
 SERVERS = """{"mqttServers":[{"enable":true,"name":"fleet","protocol":"zelvo-private","dataBackfill":true,
 "brokerAddress":"tcp://%s:%d","qos":1,"username":"","password":"",
 "topics":{"pub":"/fleet/pub/${id}","sub":"/fleet/sub/${id}","offline":"/fleet/offline/${id}"}%s}],
@@ -41,6 +47,17 @@ CONNECT = re.compile(r"New client connected from ([0-9.]+):\d+ as (\S+)")
 ARRIVAL = re.compile(rb'^(\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
 SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 REPLAY_END = "--数据补录结束--"
+
+
+PIDS = None  # a file naming every process started, for the caller to end if this driver is killed
+
+
+def spawn(argv, **kw):
+    p = subprocess.Popen(argv, **kw)
+    if PIDS:
+        with open(PIDS, "a") as f:
+            f.write("%d\n" % p.pid)
+    return p
 
 
 def ip(*args, check=True):
@@ -84,7 +101,7 @@ class Broker:
 
     def start(self):
         t = time.monotonic()
-        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.proc = spawn(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         threading.Thread(target=self._read, args=(self.proc.stderr,), daemon=True).start()
         benchlib.wait_port(PORT)
         return t
@@ -100,8 +117,21 @@ class Broker:
         with self.lock:
             return [c for c in self.connects if c[0] >= t0]
 
+    def save(self):
+        """Writes the persistence file now, so that a killed broker comes back with the counter's
+        session and queues for it what arrives before it is back."""
+        db = os.path.join(self.dir, "mosquitto.db")
+        before = os.stat(db).st_mtime_ns if os.path.exists(db) else None
+        self.proc.send_signal(signal.SIGUSR1)
+        if not wait_for(lambda: os.path.exists(db) and os.stat(db).st_mtime_ns != before, 10):
+            sys.exit("the broker did not save its sessions")
+
     def stop(self):
         stop(self.proc, 30)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 class Counter:
@@ -111,13 +141,24 @@ class Counter:
     same message id, after the restart) is told apart from a program's duplicate (a new message id)."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-c", "-i",
+        self.proc = spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-c", "-i",
                                       COUNTER_ID, "-F", "%m %t %p", "-t", "/fleet/pub/#"], stdout=subprocess.PIPE)
-        self.arrivals, self.lock = [], threading.Lock()
+        self.arrivals, self.lock, self.probed = [], threading.Lock(), threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
+
+    def subscribed(self):
+        """True once a message published after its subscription has reached it."""
+        for _ in range(20):
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-t", PROBE, "-m", "probe"],
+                           check=False, stderr=subprocess.DEVNULL)
+            if self.probed.wait(0.5):
+                return True
+        return False
 
     def _read(self):
         for line in self.proc.stdout:
+            if (" %s " % PROBE).encode() in line:
+                self.probed.set()
             m = ARRIVAL.match(line)
             if m:
                 with self.lock:
@@ -147,14 +188,14 @@ class Device:
         self.addr = "%s.%d.%d" % (SUBNET, 1 + i // 250, 2 + i % 250)
         self.imei = "86812%010d" % i
         self.topic = "/fleet/pub/" + self.imei
+        self.veth = "zf%d" % i
         self.devsim = self.board = self.program = None
         self.ctl = -1
 
     def make_net(self):
         ip("netns", "add", self.ns)
-        veth = "zf%d" % self.i
-        ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.ns)
-        ip("link", "set", veth, "master", BRIDGE, "up")
+        ip("link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", self.ns)
+        ip("link", "set", self.veth, "master", BRIDGE, "up")
         ip("-n", self.ns, "addr", "add", self.addr + "/16", "dev", "eth0")
         ip("-n", self.ns, "link", "set", "eth0", "up")
         ip("-n", self.ns, "link", "set", "lo", "up")
@@ -175,19 +216,19 @@ class Device:
         os.chmod(self.path("bin/aplay"), 0o755)
         with open(self.path("config/servers.json"), "w") as f:
             f.write(SERVERS % (HUB, PORT, extra))
-        self.devsim = subprocess.Popen(["ip", "netns", "exec", self.ns, os.path.join(build, "tools/zelvo-devsim"),
+        self.devsim = spawn(["ip", "netns", "exec", self.ns, os.path.join(build, "tools/zelvo-devsim"),
                                         "--imei", self.imei], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         if not any(b"ready" in line for line in iter(self.devsim.stdout.readline, b"")):
             sys.exit("the device-services simulator of %s did not start" % self.ns)
         with open(self.path("board.log"), "wb") as out:
-            self.board = subprocess.Popen([BOARDSIM, "--link", self.path("mcu-tty"), "--control",
+            self.board = spawn([BOARDSIM, "--link", self.path("mcu-tty"), "--control",
                                            self.path("board.ctl"), "--data-interval", "0", "--getinfo-interval", "0",
                                            "--store", self.path("store")], stdout=out, stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(self.path("mcu-tty")), 10, 0.02):
             sys.exit("the board simulator of %s did not start" % self.ns)
         self.ctl = os.open(self.path("board.ctl"), os.O_WRONLY | os.O_NONBLOCK)
         env = dict(os.environ, ZELVO_MCU_DEVICE=self.path("mcu-tty"), PATH=self.path("bin") + ":" + os.environ["PATH"])
-        self.program = subprocess.Popen(["ip", "netns", "exec", self.ns, "./zelvo-user-app"], cwd=self.dir, env=env,
+        self.program = spawn(["ip", "netns", "exec", self.ns, "./zelvo-user-app"], cwd=self.dir, env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def report(self):
@@ -233,6 +274,34 @@ class Ticker:
         self.thread.join()
 
 
+FAULTS = {"stop": "broker stopped (SIGTERM) and started again", "kill": "broker SIGKILLed and started again",
+          "cut": "network silently cut (broker up, every frame dropped both ways)"}
+
+
+def set_ports(devices, state):
+    """Every device's port on the bridge forwarding (3) or disabled (0). A disabled port drops every
+    frame both ways without a word while both ends keep their link, as a cut further away would."""
+    cmds = "".join("link set dev %s state %d\n" % (d.veth, state) for d in devices)
+    subprocess.run(["bridge", "-batch", "-"], input=cmds.encode(), check=True, stdout=subprocess.DEVNULL)
+
+
+def begin_fault(fault, broker, devices):
+    if fault == "stop":
+        broker.stop()
+    elif fault == "kill":
+        broker.kill()
+    else:
+        set_ports(devices, 0)
+
+
+def end_fault(fault, broker, devices):
+    """Ends the fault; the time of the return."""
+    if fault == "cut":
+        set_ports(devices, 3)
+        return time.monotonic()
+    return broker.start()
+
+
 def most_in_one_second(times):
     times, best, lo = sorted(times), 0, 0
     for hi, t in enumerate(times):
@@ -242,8 +311,8 @@ def most_in_one_second(times):
     return best
 
 
-def run(args, devices, base, extra, say):
-    """One run; its figures as a dict."""
+def run(args, devices, base, extra, fault, say):
+    """One run through one fault; its figures as a dict."""
     os.makedirs(base)
     broker = Broker(base)
     counter = ticker = None
@@ -252,6 +321,9 @@ def run(args, devices, base, extra, say):
         counter = Counter()
         if not wait_for(lambda: any(c[2] == COUNTER_ID for c in broker.connects), 10):
             sys.exit("the counting subscriber did not connect")
+        if not counter.subscribed():
+            sys.exit("the counting subscriber receives nothing")
+        broker.save()
         for d in devices:
             d.start(base, args.build, extra)
         t0 = time.monotonic()
@@ -264,13 +336,13 @@ def run(args, devices, base, extra, say):
         ticker = Ticker(devices, args.interval)
         time.sleep(args.live)
 
-        stopped = time.monotonic()
-        broker.stop()
-        say("broker stopped for %d s" % args.outage)
+        began = time.monotonic()
+        begin_fault(fault, broker, devices)
+        say("%s for %g s" % (FAULTS[fault], args.outage))
         time.sleep(args.outage)
         marks = [len(d.log()) for d in devices]
-        back = broker.start()
-        say("broker back")
+        back = end_fault(fault, broker, devices)
+        say("fault over")
         bound = args.outage + args.catch_up
         everyone = wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(back)}, bound)
         say("%s connected again after %.1f s" % ("all" if everyone else "not all", time.monotonic() - back))
@@ -288,6 +360,8 @@ def run(args, devices, base, extra, say):
     finally:
         if ticker:
             ticker.stop()
+        if fault == "cut":
+            set_ports(devices, 3)
         for d in devices:
             d.stop()
         if counter:
@@ -338,8 +412,9 @@ def run(args, devices, base, extra, say):
         "duplicated": sum(n - 1 for n in seen.values() if n > 1),
         "unknown": len(set(seen) - sent),
         "redelivered": redelivered,
-        # Each duplicate's arrivals, in seconds from the broker's stop.
-        "duplicates": [(key, [(a[2], a[0] - stopped) for a in arrivals if (a[1], a[3]) == key])
+        "devices_replayed": len(per_device),
+        # Each duplicate's arrivals, in seconds from the fault's start.
+        "duplicates": [(key, [(a[2], a[0] - began) for a in arrivals if (a[1], a[3]) == key])
                        for key, n in sorted(seen.items()) if n > 1],
     }
 
@@ -350,19 +425,30 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--fleet", type=int, default=50)
     ap.add_argument("--prefix", default="zfleet%d" % os.getpid(), help="of the network namespaces' names")
-    ap.add_argument("--outage", type=float, default=60)
+    ap.add_argument("--pids", help="a file to name every process started in")
+    ap.add_argument("--faults", default="stop,kill,cut", help="comma-separated, of: " + ", ".join(FAULTS))
+    ap.add_argument("--outage", type=float, default=60, help="seconds each fault lasts")
     ap.add_argument("--interval", type=float, default=1.0, help="seconds between one board's reports")
-    ap.add_argument("--live", type=float, default=10, help="seconds of live reports before the outage")
+    ap.add_argument("--live", type=float, default=10, help="seconds of live reports before the fault")
     ap.add_argument("--catch-up", type=float, default=180, help="seconds allowed for reconnects and replays")
-    ap.add_argument("--reconnect", default='{"minDelay": 5, "maxDelay": 60, "jitter": true}')
+    ap.add_argument("--reconnect", default='{"minDelay": 10, "maxDelay": 120, "jitter": true}')
     ap.add_argument("--replay", default='{"startDelayMax": 30, "rate": 20}')
     args = ap.parse_args()
+    faults = [f for f in args.faults.split(",") if f]
+    if not faults or any(f not in FAULTS for f in faults):
+        ap.error("--faults takes a list of: " + ", ".join(FAULTS))
+    global PIDS
+    PIDS = args.pids
     reconnect, replay = json.loads(args.reconnect), json.loads(args.replay)
     fleet = ',"reconnect":%s,"replay":%s' % (json.dumps(reconnect), json.dumps(replay))
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     devices = [Device(i, args.prefix) for i in range(args.fleet)]
     made = []
+    print("fleet of %d programs, each fault lasting %g s, a report every %g s from each board" %
+          (args.fleet, args.outage, args.interval))
+    print("fleet settings: \"reconnect\": %s, \"replay\": %s" % (json.dumps(reconnect), json.dumps(replay)),
+          flush=True)
     try:
         ip("link", "add", BRIDGE, "type", "bridge")
         ip("addr", "add", HUB + "/16", "dev", BRIDGE)
@@ -370,18 +456,21 @@ def main():
         for d in devices:
             made.append(d)
             d.make_net()
-        results = []
-        for label, extra in (("defaults", ""), ("fleet settings", fleet)):
-            say = lambda text, label=label: print("[%s] %s" % (label, text), file=sys.stderr, flush=True)
-            results.append(run(args, devices, os.path.join(args.dir, label.replace(" ", "-")), extra, say))
+        for fault in faults:
+            results = []
+            for label, extra in (("defaults", ""), ("fleet settings", fleet)):
+                say = lambda text, tag="%s, %s" % (fault, label): print("[%s] %s" % (tag, text), file=sys.stderr,
+                                                                          flush=True)
+                base = os.path.join(args.dir, "%s-%s" % (fault, label.replace(" ", "-")))
+                results.append(run(args, devices, base, extra, fault, say))
+            print_table(args, fault, results, replay)
     finally:
         for d in made:
             d.delete_net()
         ip("link", "del", BRIDGE, check=False)
-    print_table(args, results, reconnect, replay)
 
 
-def print_table(args, results, reconnect, replay):
+def print_table(args, fault, results, replay):
     n = args.fleet
     rate = replay.get("rate")
 
@@ -398,12 +487,14 @@ def print_table(args, results, reconnect, replay):
         ("CONNECT spread, first -> last device (s)", lambda r: num(r["spread"]), ">= 20"),
         ("most CONNECTs within one second", lambda r: share(r["peak_connects"]), "<= %d (10%%)" % (n // 10)),
         ("replayed messages after the return", lambda r: str(r["history_after"]), ""),
-        ("replay at the broker, peak msg/s", lambda r: str(r["replay_peak"]), ""),
+        ("replay at the broker, peak msg/s", lambda r: str(r["replay_peak"]),
+         "<= %g (fleet x rate)" % (n * rate) if rate is not None else ""),
         ("replay at the broker, mean msg/s", lambda r: num(r["replay_mean"]), ""),
         ("replay of one device, highest mean msg/s", lambda r: num(r["device_mean"]),
-         "<= %s" % rate if rate is not None else ""),
+         "%s (rate; arrival times jitter)" % rate if rate is not None else ""),
         ("replay of one device, most within one second", lambda r: str(r["device_peak"]), ""),
-        ("return -> last replayed message (s)", lambda r: num(r["caught_up"]), ""),
+        ("devices that replayed", lambda r: str(r["devices_replayed"]), ""),
+        ("return -> every device caught up (s)", lambda r: num(r["caught_up"]), ""),
         ("every replay ended", lambda r: "yes" if r["replays_done"] else "NO", "yes"),
         ("reports sent by the boards", lambda r: str(r["sent"]), ""),
         ("arrived live (data)", lambda r: str(r["live"]), ""),
@@ -414,20 +505,20 @@ def print_table(args, results, reconnect, replay):
     ]
     if any(r["unknown"] for r in results):
         rows.append(("arrived but never sent", lambda r: str(r["unknown"]), "0"))
-    print("fleet of %d programs, broker stopped for %g s, a report every %g s from each board" %
-          (n, args.outage, args.interval))
-    print("fleet settings: \"reconnect\": %s, \"replay\": %s" % (json.dumps(reconnect), json.dumps(replay)))
-    print("%-42s %14s %16s %18s" % ("", "defaults", "fleet settings", "goal (fleet)"))
+    print()
+    print("%s: %s for %g s" % (fault, FAULTS[fault], args.outage))
+    print("%-44s %12s %15s  %s" % ("", "defaults", "fleet settings", "goal (fleet)"))
     for name, get, goal in rows:
-        print("%-42s %14s %16s %18s" % (name, get(results[0]), get(results[1]), goal))
+        print("%-44s %12s %15s  %s" % (name, get(results[0]), get(results[1]), goal))
     print("per second after the return (second:count):")
     for label, r in zip(("defaults", "fleet settings"), results):
         print("  CONNECTs, %s: %s" % (label, r["connects_per_second"]))
         print("  replayed messages, %s: %s" % (label, r["replay_per_second"]))
     for label, r in zip(("defaults", "fleet settings"), results):
         for (topic, rcnt), seen in r["duplicates"]:
-            print("duplicated with the %s: %s rcnt %d, arrivals (s from the broker's stop): %s" %
+            print("duplicated with the %s: %s rcnt %d, arrivals (s from the fault's start): %s" %
                   (label, topic, rcnt, ", ".join("%s %+.2f" % a for a in seen)))
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":
