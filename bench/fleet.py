@@ -44,7 +44,7 @@ SERVERS = """{"mqttServers":[{"enable":true,"name":"fleet","protocol":"zelvo-pri
 "topics":{"pub":"/fleet/pub/${id}","sub":"/fleet/sub/${id}","offline":"/fleet/offline/${id}"}%s}],
 "imagServers":[],"upgrServers":[]}"""
 CONNECT = re.compile(r"New client connected from ([0-9.]+):\d+ as (\S+)")
-ARRIVAL = re.compile(rb'^(\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
+ARRIVAL = re.compile(rb'^([0-9.]+) (\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
 SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 REPLAY_END = "--数据补录结束--"
 
@@ -137,14 +137,22 @@ class Broker:
 class Counter:
     """mosquitto_sub on every device's pub topic; arrival times of the data reports.
 
-    The broker's own redelivery to it (a message in flight to it at the stop comes again, with the
-    same message id, after the restart) is told apart from a program's duplicate (a new message id)."""
+    It writes to a file, never to a pipe: a reader that falls behind on a loaded host would stall it,
+    and the broker would hold what it already acknowledged in a queue that a kill loses. The times
+    are its own, taken on receipt. The broker's own redelivery to it (a message in flight to it at
+    the stop comes again, with the same message id, after the restart) is told apart from a
+    program's duplicate (a new message id)."""
 
-    def __init__(self):
-        self.proc = spawn(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-c", "-i",
-                                      COUNTER_ID, "-F", "%m %t %p", "-t", "/fleet/pub/#"], stdout=subprocess.PIPE)
-        self.arrivals, self.lock, self.probed = [], threading.Lock(), threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+    def __init__(self, base):
+        path = os.path.join(base, "counter.out")
+        with open(path, "wb") as out:
+            self.proc = spawn(["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(PORT), "-q", "1", "-c",
+                               "-i", COUNTER_ID, "-F", "%U %m %t %p", "-t", "/fleet/pub/#"], stdout=out)
+        self.arrivals, self.lock, self.probed, self.done = [], threading.Lock(), threading.Event(), threading.Event()
+        # Its wall-clock times on the monotonic clock of everything else.
+        self.offset = time.time() - time.monotonic()
+        self.thread = threading.Thread(target=self._read, args=(path,), daemon=True)
+        self.thread.start()
 
     def subscribed(self):
         """True once a message published after its subscription has reached it."""
@@ -155,15 +163,23 @@ class Counter:
                 return True
         return False
 
-    def _read(self):
-        for line in self.proc.stdout:
-            if (" %s " % PROBE).encode() in line:
-                self.probed.set()
-            m = ARRIVAL.match(line)
-            if m:
-                with self.lock:
-                    self.arrivals.append((time.monotonic(), m.group(2).decode(), m.group(3).decode(),
-                                          int(m.group(4)), int(m.group(1))))
+    def _read(self, path):
+        with open(path, "rb") as f:
+            part = b""
+            while True:
+                part += f.readline()
+                if not part.endswith(b"\n"):
+                    if self.done.wait(0.05):
+                        return
+                    continue
+                line, part = part, b""
+                if (" %s " % PROBE).encode() in line:
+                    self.probed.set()
+                m = ARRIVAL.match(line)
+                if m:
+                    with self.lock:
+                        self.arrivals.append((float(m.group(1)) - self.offset, m.group(3).decode(),
+                                              m.group(4).decode(), int(m.group(5)), int(m.group(2))))
 
     def snapshot(self):
         """The arrivals, each once, and the number of the broker's redeliveries to the counter."""
@@ -178,6 +194,9 @@ class Counter:
 
     def close(self):
         stop(self.proc)
+        time.sleep(0.2)  # the reader reaches the end of what was written
+        self.done.set()
+        self.thread.join()
 
 
 class Device:
@@ -234,12 +253,21 @@ class Device:
     def report(self):
         os.write(self.ctl, b"data\n")
 
-    def log(self):
+    def log_size(self):
+        try:
+            return os.path.getsize(self.path("log/zelvo-user-app.log"))
+        except OSError:
+            return 0
+
+    def logged_since(self, offset, text):
+        """Whether the program's log has text past offset (all of it, if the log was rotated since).
+        Only the new part is read: the driver's own work must not slow the counter's reader."""
         try:
             with open(self.path("log/zelvo-user-app.log"), "rb") as f:
-                return f.read().decode(errors="replace")
+                f.seek(offset if offset <= os.fstat(f.fileno()).st_size else 0)
+                return text.encode() in f.read()
         except OSError:
-            return ""
+            return False
 
     def sent(self):
         with open(self.path("board.log"), "rb") as f:
@@ -311,6 +339,21 @@ def most_in_one_second(times):
     return best
 
 
+def losses(lost, arrivals, began):
+    """Each device's lost reports as runs of rcnt, each with how and when (s from the fault's start)
+    the reports on either side arrived: where in the fault they went missing."""
+    first = {}
+    for a in arrivals:
+        first.setdefault((a[1], a[3]), (a[2], a[0] - began))
+    runs = []
+    for topic, rcnt in sorted(lost):
+        if runs and runs[-1][0] == topic and runs[-1][2] == rcnt - 1:
+            runs[-1][2] = rcnt
+        else:
+            runs.append([topic, rcnt, rcnt])
+    return [(topic, lo, hi, first.get((topic, lo - 1)), first.get((topic, hi + 1))) for topic, lo, hi in runs]
+
+
 def run(args, devices, base, extra, fault, say):
     """One run through one fault; its figures as a dict."""
     os.makedirs(base)
@@ -318,7 +361,7 @@ def run(args, devices, base, extra, fault, say):
     counter = ticker = None
     try:
         broker.start()
-        counter = Counter()
+        counter = Counter(base)
         if not wait_for(lambda: any(c[2] == COUNTER_ID for c in broker.connects), 10):
             sys.exit("the counting subscriber did not connect")
         if not counter.subscribed():
@@ -340,13 +383,13 @@ def run(args, devices, base, extra, fault, say):
         begin_fault(fault, broker, devices)
         say("%s for %g s" % (FAULTS[fault], args.outage))
         time.sleep(args.outage)
-        marks = [len(d.log()) for d in devices]
+        marks = [d.log_size() for d in devices]
         back = end_fault(fault, broker, devices)
         say("fault over")
         bound = args.outage + args.catch_up
         everyone = wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(back)}, bound)
         say("%s connected again after %.1f s" % ("all" if everyone else "not all", time.monotonic() - back))
-        replays_done = wait_for(lambda: all(REPLAY_END in d.log()[m:] for d, m in zip(devices, marks)), bound, 0.5)
+        replays_done = wait_for(lambda: all(d.logged_since(m, REPLAY_END) for d, m in zip(devices, marks)), bound, 0.5)
         say("replays %s after %.1f s" % ("done" if replays_done else "not all done", time.monotonic() - back))
         ticker.stop()
         ticker = None
@@ -377,9 +420,10 @@ def run(args, devices, base, extra, fault, say):
     for a in history:
         if a[0] >= back:
             per_device.setdefault(a[1], []).append(a[0])
-    seen = {}
+    seen, first_copy = {}, {}
     for a in arrivals:
         seen[(a[1], a[3])] = seen.get((a[1], a[3]), 0) + 1
+        first_copy[(a[1], a[3])] = min(a[0], first_copy.get((a[1], a[3]), a[0]))
     buckets = {}
     for t in hist_after:
         buckets[int(t)] = buckets.get(int(t), 0) + 1
@@ -410,9 +454,13 @@ def run(args, devices, base, extra, fault, say):
         "history": len(history),
         "lost": len(sent - set(seen)),
         "duplicated": sum(n - 1 for n in seen.values() if n > 1),
+        # A copy that reached the broker's subscriber while the fault lasted came from a publish sent
+        # before it whose acknowledgement never got back (QoS 1 is at least once): sent again.
+        "dup_in_fault": sum(n - 1 for key, n in seen.items() if n > 1 and began <= first_copy[key] < back),
         "unknown": len(set(seen) - sent),
         "redelivered": redelivered,
         "devices_replayed": len(per_device),
+        "losses": losses(sent - set(seen), arrivals, began),
         # Each duplicate's arrivals, in seconds from the fault's start.
         "duplicates": [(key, [(a[2], a[0] - began) for a in arrivals if (a[1], a[3]) == key])
                        for key, n in sorted(seen.items()) if n > 1],
@@ -501,6 +549,7 @@ def print_table(args, fault, results, replay):
         ("arrived as history (data-history)", lambda r: str(r["history"]), ""),
         ("lost", lambda r: str(r["lost"]), "0"),
         ("duplicated", lambda r: str(r["duplicated"]), "0"),
+        ("  of them first taken during the fault", lambda r: str(r["dup_in_fault"]), ""),
         ("(the broker's redeliveries to the counter)", lambda r: str(r["redelivered"]), ""),
     ]
     if any(r["unknown"] for r in results):
@@ -514,7 +563,13 @@ def print_table(args, fault, results, replay):
     for label, r in zip(("defaults", "fleet settings"), results):
         print("  CONNECTs, %s: %s" % (label, r["connects_per_second"]))
         print("  replayed messages, %s: %s" % (label, r["replay_per_second"]))
+    def side(a):
+        return "%s %+.2f" % a if a else "none"
+
     for label, r in zip(("defaults", "fleet settings"), results):
+        for topic, lo, hi, before, after in r["losses"]:
+            print("lost with the %s: %s rcnt %d-%d; rcnt before it arrived %s, after it %s (s from the fault's "
+                  "start)" % (label, topic, lo, hi, side(before), side(after)))
         for (topic, rcnt), seen in r["duplicates"]:
             print("duplicated with the %s: %s rcnt %d, arrivals (s from the fault's start): %s" %
                   (label, topic, rcnt, ", ".join("%s %+.2f" % a for a in seen)))

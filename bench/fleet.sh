@@ -10,7 +10,7 @@
 # second at the broker, the time until every device has caught up, and sent / live / history /
 # lost / duplicated reports (bench/fleet.py). As root; the bridge lives in a network namespace of
 # the benchmark's own, every namespace and process it made ends with it. A short try:
-# FAULTS=stop FLEET=10 OUTAGE=20 bench/fleet.sh
+# FAULTS=stop FLEET=10 OUTAGE=20 bench/fleet.sh (KEEP=1 keeps the programs' files and logs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${BENCH_NETNS:-}" ]; then
@@ -35,7 +35,7 @@ cleanup() {
     fi
   done <"$dir/pids"
   for ns in $(ip netns list | grep -o "^$prefix-[0-9]*"); do ip netns del "$ns"; done
-  rm -rf "$dir"
+  if [ -n "${KEEP:-}" ]; then echo "files kept in $dir" >&2; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 : >"$dir/pids"
