@@ -47,6 +47,7 @@ CONNECT = re.compile(r"New client connected from ([0-9.]+):\d+ as (\S+)")
 ARRIVAL = re.compile(rb'^([0-9.]+) (\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
 SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 REPLAY_END = "--数据补录结束--"
+CONNECTION_LOST = "连接丢失"
 
 
 PIDS = None  # a file naming every process started, for the caller to end if this driver is killed
@@ -379,7 +380,7 @@ def run(args, devices, base, extra, fault, say):
         ticker = Ticker(devices, args.interval)
         time.sleep(args.live)
 
-        began = time.monotonic()
+        began, before = time.monotonic(), [d.log_size() for d in devices]
         begin_fault(fault, broker, devices)
         say("%s for %g s" % (FAULTS[fault], args.outage))
         time.sleep(args.outage)
@@ -387,9 +388,15 @@ def run(args, devices, base, extra, fault, say):
         back = end_fault(fault, broker, devices)
         say("fault over")
         bound = args.outage + args.catch_up
-        everyone = wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(back)}, bound)
+        # A connection may hold through a short cut: only the devices that lost theirs come back.
+        lost = lambda: [d for d, m in zip(devices, before) if d.logged_since(m, CONNECTION_LOST)]
+        everyone = wait_for(lambda: {d.addr for d in lost()} <= {c[1] for c in broker.connected_since(back)}, bound,
+                            0.5)
         say("%s connected again after %.1f s" % ("all" if everyone else "not all", time.monotonic() - back))
-        replays_done = wait_for(lambda: all(d.logged_since(m, REPLAY_END) for d, m in zip(devices, marks)), bound, 0.5)
+        def replayed():
+            gone = lost()
+            return all(d.logged_since(m, REPLAY_END) for d, m in zip(devices, marks) if d in gone)
+        replays_done = wait_for(replayed, bound, 0.5)
         say("replays %s after %.1f s" % ("done" if replays_done else "not all done", time.monotonic() - back))
         ticker.stop()
         ticker = None
@@ -400,6 +407,7 @@ def run(args, devices, base, extra, fault, say):
         time.sleep(2)  # a late duplicate still counts
         arrivals, redelivered = counter.snapshot()
         connects = [c for c in broker.connected_since(back) if c[1] in addrs]
+        held = len(devices) - len(lost())
     finally:
         if ticker:
             ticker.stop()
@@ -436,7 +444,8 @@ def run(args, devices, base, extra, fault, say):
     return {
         "connects_per_second": per_second([c[0] - back for c in connects]),
         "replay_per_second": per_second(hist_after),
-        "back": "%d of %d" % (len(first), len(devices)),
+        "back": "%d of %d" % (len(first), len(devices) - held),
+        "held": held,
         "connects": len(connects),
         "first": min(first.values()) if first else None,
         "spread": (max(first.values()) - min(first.values())) if first else None,
@@ -529,11 +538,12 @@ def print_table(args, fault, results, replay):
         return "%d (%.0f%%)" % (v, 100.0 * v / n)
 
     rows = [
-        ("devices back after the return", lambda r: r["back"], ""),
+        ("connections that held through the fault", lambda r: str(r["held"]), ""),
+        ("devices back after the return, of those lost", lambda r: r["back"], ""),
         ("CONNECTs after the return", lambda r: str(r["connects"]), ""),
         ("return -> first CONNECT (s)", lambda r: num(r["first"]), ""),
         ("CONNECT spread, first -> last device (s)", lambda r: num(r["spread"]), ">= 20"),
-        ("most CONNECTs within one second", lambda r: share(r["peak_connects"]), "<= %d (10%%)" % (n // 10)),
+        ("most CONNECTs within one second", lambda r: share(r["peak_connects"]), "<= %g (10%%)" % (n / 10.0)),
         ("replayed messages after the return", lambda r: str(r["history_after"]), ""),
         ("replay at the broker, peak msg/s", lambda r: str(r["replay_peak"]),
          "<= %g (fleet x rate)" % (n * rate) if rate is not None else ""),
