@@ -11,6 +11,7 @@
 #include "app/mqtt_reporter/client.h"
 #include "app/mqtt_reporter/config/config.h"
 #include "app/mqtt_reporter/servers.h"
+#include "app/upgrade/signature.h"
 #include "app/utils/files.h"
 #include "app/utils/url.h"
 #include "rtu_linux_modules/baseapp/log.h"
@@ -205,8 +206,21 @@ void checkServers(const baseapp::AppDirs& dirs, Findings& f) {
   checkServerEntries(dirs, file, *check.file, f);
 }
 
+// Without the key firmware goes unchecked, which a start allows; a key that does not load refuses
+// every firmware.
+void checkUpgradeKey(const baseapp::AppDirs& dirs, Findings& f) {
+  const std::string path = upgrade::SigningKeyPath(dirs.config);
+  if (!upgrade::SigningRequired(path)) {
+    f.Note(path, "missing: firmware is installed without a signature check");
+    return;
+  }
+  if (auto err = upgrade::CheckSigningKey(path)) {
+    f.Fault(path, "", fmt::format("{}; every firmware would be refused", err));
+  }
+}
+
 // One check per file a start reads, in the order it reads them; a new file's check goes here.
-constexpr void (*kChecks[])(const baseapp::AppDirs&, Findings&) = {checkLogConfig, checkServers};
+constexpr void (*kChecks[])(const baseapp::AppDirs&, Findings&) = {checkLogConfig, checkServers, checkUpgradeKey};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/default_config.h"
+#include "tests/support/signing.h"
 #include "tests/support/support.h"
 
 using testsupport::Process;
@@ -149,6 +150,10 @@ TEST(CheckConfig, BrokenFilesGiveEveryProblemWithItsPlaceAndChangeNothing) {
        {{"config/servers.json", ok}, {"config/config.ini", "[Log]\nLevel = loud\nTarget all\nMaxFileSize = 5\n"}},
        {R"(config/config.ini: line 3: "Target all" is not a [section], a key = value or a comment; a start ignores it)",
         R"(config/config.ini: [Log] Level = "loud" is not one of trace, debug, info, warn, error, fatal, panic; using info)"}},
+      {"upgrade key",
+       {{"config/servers.json", ok}, {"config/upgrade.pub", "not a key\n"}},
+       {"config/upgrade.pub: upgrade key config/upgrade.pub: no public key in PEM form (unsupported); every firmware "
+        "would be refused"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +180,7 @@ TEST(CheckConfig, TheDemoConfigurationAndMissingFilesPass) {
   for (const auto& files : std::vector<std::map<std::string, std::string>>{
            {{"config/servers.json", demo}},
            {{"config/servers.json", demo}, {"config/config.ini", testsupport::kDefaultLogConfig}},
+           {{"config/servers.json", demo}, {"config/upgrade.pub", testsupport::SigningKey().PublicKey()}},
            {}}) {
     Scratch s(files);
     const std::string before = s.listing();
@@ -190,6 +196,10 @@ TEST(CheckConfig, TheDemoConfigurationAndMissingFilesPass) {
     EXPECT_EQ(s.out.find(s.path("config/servers.json") + ": missing: a start writes the built-in default and uses "
                                                          "it\n") != std::string::npos,
               files.empty())
+        << s.out;
+    EXPECT_EQ(s.out.find(s.path("config/upgrade.pub") + ": missing: firmware is installed without a signature "
+                                                        "check\n") != std::string::npos,
+              !files.contains("config/upgrade.pub"))
         << s.out;
     EXPECT_EQ(s.listing(), before);
   }
