@@ -24,6 +24,7 @@ struct ServiceConfig {
   std::string name;
   std::string displayName;
   std::string description;
+  std::vector<std::string> documentation;     // systemd's Documentation= ("man:…", "file:…")
   std::map<std::string, std::string> option;  // "Restart" → systemd's Restart=
   std::string executable;                     // absolute path of the program
   std::string workingDirectory;
