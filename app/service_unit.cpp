@@ -9,10 +9,10 @@ baseapp::ServiceConfig ServiceConfigFor(const std::string& baseDir, const std::s
       .name = kServiceName,
       .displayName = kServiceName,
       .description = "Tavro User Application",
-      .documentation = {"man:zelvo-user-app(8)", "file:/usr/share/doc/zelvo-user-app/README.Debian"},
       .option = {{"Restart", "always"}},
       .executable = baseapp::JoinPath(baseDir, programName),
       .workingDirectory = baseDir,
+      .documentation = {"man:zelvo-user-app(8)", "file:/usr/share/doc/zelvo-user-app/README.Debian"},
   };
 }
 

@@ -24,10 +24,10 @@ struct ServiceConfig {
   std::string name;
   std::string displayName;
   std::string description;
-  std::vector<std::string> documentation;     // systemd's Documentation= ("man:…", "file:…")
   std::map<std::string, std::string> option;  // "Restart" → systemd's Restart=
   std::string executable;                     // absolute path of the program
   std::string workingDirectory;
+  std::vector<std::string> documentation;  // systemd's Documentation= ("man:…", "file:…")
 };
 
 // Ends the wait of Service::Run as SIGTERM does: the program stops the usual way. Safe from any
