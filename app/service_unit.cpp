@@ -18,6 +18,7 @@ baseapp::ServiceConfig ServiceConfigFor(const std::string& baseDir, const std::s
       // The restore an install leaves, run by the shell: it needs nothing of the version on trial.
       .startPre = {"/bin/sh", "-c", R"(test ! -f "$1" || exec /bin/sh "$1")", "restore",
                    upgrade::RestoreScriptPath(baseDir)},
+      .documentation = {"man:zelvo-user-app(8)", "file:/usr/share/doc/zelvo-user-app/README.Debian"},
   };
 }
 

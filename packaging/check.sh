@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # packaging/check.sh <package.deb>: shows the package and runs its life cycle in a scratch root
 # (dpkg --root; the maintainer scripts run outside a chroot with DPKG_ROOT set, and the
-# dependencies are not installed there, hence the two --force options): install, a changed
-# servers.json and a stored backfill.json, an upgrade that must keep both, remove, purge.
+# dependencies are not installed there, hence the two --force options): install (the unit, the
+# documentation and the manual page in place), a changed servers.json and a stored backfill.json,
+# an upgrade that must keep both, remove, purge. Lintian, when installed, must report no error.
 set -euo pipefail
 deb=$(realpath "$1")
 work=$(mktemp -d)
@@ -20,7 +21,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
-if command -v lintian >/dev/null; then lintian --tag-display-limit 0 "$deb" || true; fi
+# Errors fail the check; the warnings that are the design are overridden in the package, with why.
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 --fail-on error "$deb" || fail "lintian reports errors"
+fi
 
 # The next version: the same files under a higher version number.
 dpkg-deb -R "$deb" "$work/next"
@@ -28,7 +32,18 @@ sed -i 's/^Version: \(.*\)$/Version: \1+1/' "$work/next/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$work/next" "$work/next.deb" >/dev/null
 
 pkg -i "$deb"
-systemd-analyze verify --root="$root" zelvo-user-app.service || fail "the unit does not verify"
+# --man=no: man(1) would look for the manual page outside the scratch root.
+systemd-analyze verify --man=no --root="$root" zelvo-user-app.service || fail "the unit does not verify"
+grep -qx 'Documentation=man:zelvo-user-app(8)' "$root/lib/systemd/system/zelvo-user-app.service" || fail "the unit names no manual page"
+doc=$root/usr/share/doc/zelvo-user-app
+for f in copyright changelog.gz README.Debian examples/servers.json; do
+  [ -s "$doc/$f" ] || fail "no $f in /usr/share/doc/zelvo-user-app"
+done
+page=$root/usr/share/man/man8/zelvo-user-app.8.gz
+[ -s "$page" ] || fail "no manual page"
+if command -v groff >/dev/null; then
+  [ -z "$(zcat "$page" | groff -man -z -ww 2>&1)" ] || fail "the manual page has warnings"
+fi
 [ -L "$root/etc/systemd/system/multi-user.target.wants/zelvo-user-app.service" ] || fail "not enabled"
 [ "$(readlink "$root/opt/zelvo/config")" = /etc/zelvo-user-app ] || fail "no config link"
 

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, then configures and builds.
 # Idempotent: with everything present it only runs an incremental build.
 # `--armhf` cross-builds for ARMv7 into build-armhf/ instead; `--deb` then also
-# makes the Debian package in the build directory. What either needs is installed only when asked.
+# makes the Debian package in the build directory, built with the flags of dpkg-buildflags.
+# What either needs is installed only when asked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,10 @@ else
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja "${toolchain[@]}" ${CMAKE_ARGS:-}
+fi
+# The package is built with the distribution's flags (hardening); the build directory keeps them.
+if [ -n "$deb" ]; then
+  cmake -S . -B "$build" -DZELVO_DEB_BUILDFLAGS=ON >/dev/null
 fi
 cmake --build "$build"
 if [ -n "$deb" ]; then

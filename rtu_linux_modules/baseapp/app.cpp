@@ -165,6 +165,10 @@ core::Result<std::string> Service::UnitText() const {
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + escapeSpecifiers(config_.description) + "\n";
+  for (const auto& doc : config_.documentation) {
+    if (auto err = checkUnitValue("Documentation", doc)) return err;
+    text += "Documentation=" + escapeSpecifiers(doc) + "\n";
+  }
   text += "ConditionFileIsExecutable=" + *condition + "\n";
   // The brokers and servers are reached over the network: start once it is configured.
   text += "Wants=network-online.target\n";

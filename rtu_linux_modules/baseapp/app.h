@@ -29,6 +29,7 @@ struct ServiceConfig {
   std::string workingDirectory;
   // Run before each start (ExecStartPre=), argv[0] an absolute path; its failure does not stop the start.
   std::vector<std::string> startPre;
+  std::vector<std::string> documentation;  // systemd's Documentation= ("man:…", "file:…")
 };
 
 // Ends the wait of Service::Run as SIGTERM does: the program stops the usual way. Safe from any

@@ -362,10 +362,12 @@ TEST(Program, ServiceActionsAndOptions) {
   EXPECT_NE(unit.find("ExecStart=" + inst.path("zelvo-user-app") + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("ExecStartPre=-/bin/sh "), std::string::npos) << unit;  // the restore of a failed upgrade
   EXPECT_NE(unit.find("Description=Tavro User Application\n"), std::string::npos);
+  EXPECT_NE(unit.find("Documentation=man:zelvo-user-app(8)\n"), std::string::npos) << unit;
   EXPECT_EQ(ReadFile(inst.path("systemctl.log")), "enable zelvo-user-app.service\ndaemon-reload\n");
   // systemd takes every directive as it stands: a value it cannot parse is only a warning to it.
   if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
-    Process verify({.argv = {"/usr/bin/systemd-analyze", "verify", inst.path("units/zelvo-user-app.service")},
+    // The manual page is installed by the package, not here.
+    Process verify({.argv = {"/usr/bin/systemd-analyze", "verify", "--man=no", inst.path("units/zelvo-user-app.service")},
                     .stdoutPath = inst.path("verify.out"),
                     .stderrPath = inst.path("verify.err")});
     EXPECT_EQ(verify.Wait(), 0);

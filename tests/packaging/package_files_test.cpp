@@ -41,3 +41,13 @@ TEST(PackageFiles, UnitMatchesServiceInstallAndConfigIsTheFirstStartDefault) {
   EXPECT_EQ(relative.Wait(), 1);
   EXPECT_EQ(ReadFile(tmp / "files.err"), "\"zelvo-user-app\" is not an absolute path of a program\n");
 }
+
+// The documentation's example is a configuration the program takes as it stands.
+TEST(PackageFiles, ExampleServersDecodesWithNoUnknownMember) {
+  const std::string text = ReadFile(testsupport::SourcePath("packaging/examples/servers.json"));
+  std::vector<std::string> unknown;
+  auto config = mqtt_reporter::DecodeConfigFile(text, &unknown);
+  ASSERT_TRUE(config) << config.error().Message();
+  EXPECT_EQ(unknown, std::vector<std::string>{});
+  EXPECT_EQ(config->MQTTServers.size(), 2u);
+}
