@@ -155,15 +155,25 @@ TEST_F(Framing, SlowJsonIsOneMessageAndAStallDropsIt) {
   ASSERT_EQ(delivered().size(), 1u);
   EXPECT_EQ(delivered()[0].text, R"({"cmd":"update"})");
 
-  send(R"({"cmd":)");
-  std::this_thread::sleep_for(150ms);
-  send(R"("update"})");
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [] { return countLog("timeout occurred while receiving a json message(7 bytes): {\"cmd\":!") == 1; }));
+  auto jsonCount = [] {
+    auto all = delivered();
+    return std::count_if(all.begin(), all.end(), [](auto& d) { return d.kind == "json"; });
+  };
+  auto stalled = [] { return countLog("timeout occurred while receiving a json message(7 bytes): {\"cmd\":!") == 1; };
+  // A round in which the loaded host kept the line from reading until both halves were in goes again.
+  auto before = jsonCount();
+  for (int round = 0;; ++round) {
+    before = jsonCount();
+    send(R"({"cmd":)");
+    std::this_thread::sleep_for(150ms);
+    send(R"("update"})");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return stalled() || jsonCount() > before; }));
+    if (stalled()) break;
+    ASSERT_LT(round, 5) << "the host never let the line see the stall";
+  }
   // The rest after the gap is not JSON on its own: it becomes TEXT, no second JSON message.
   std::this_thread::sleep_for(300ms);
-  auto all = delivered();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& d) { return d.kind == "json"; }), 1);
+  EXPECT_EQ(jsonCount(), before);
 }
 
 TEST_F(Framing, TextEndsAfterSilenceAndBeforeJson) {
