@@ -1,7 +1,9 @@
 """Shared pieces of the Python benchmark drivers: a board report, paced writes, a subscriber
-that timestamps arrivals, and a process's CPU and memory from /proc."""
+that timestamps arrivals, a process's CPU and memory from /proc, waiting, ending a process,
+`ip`, and a ticker of board reports."""
 import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -110,3 +112,46 @@ def wait_port(port, timeout=10.0):
                 return
         time.sleep(0.02)
     raise SystemExit("nothing listens on port %d" % port)
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def wait_for(pred, bound, step=0.1):
+    end = time.monotonic() + bound
+    while not pred():
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+    return True
+
+
+def stop(p, bound=10):
+    if p is None or p.poll() is not None:
+        return
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(bound)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+class Ticker:
+    """A data report from every device (anything with report()) each interval, spread evenly over it."""
+
+    def __init__(self, devices, interval):
+        self.devices, self.interval, self.done = devices, interval, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        step, k, t0 = self.interval / len(self.devices), 0, time.monotonic()
+        while not self.done.wait(max(0.0, t0 + k * step - time.monotonic())):
+            self.devices[k % len(self.devices)].report()
+            k += 1
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()

@@ -32,6 +32,7 @@ import threading
 import time
 
 import benchlib
+from benchlib import Ticker, ip, stop, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOARDSIM = os.path.join(ROOT, "tools/boardsim/zelvo-boardsim")
@@ -59,30 +60,6 @@ def spawn(argv, **kw):
         with open(PIDS, "a") as f:
             f.write("%d\n" % p.pid)
     return p
-
-
-def ip(*args, check=True):
-    return subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def wait_for(pred, bound, step=0.1):
-    end = time.monotonic() + bound
-    while not pred():
-        if time.monotonic() > end:
-            return False
-        time.sleep(step)
-    return True
-
-
-def stop(p, bound=10):
-    if p is None or p.poll() is not None:
-        return
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(bound)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
 
 
 class Broker:
@@ -282,25 +259,6 @@ class Device:
             os.close(self.ctl)
             self.ctl = -1
         self.devsim = self.board = self.program = None
-
-
-class Ticker:
-    """A data report from every board each interval, the boards spread evenly over it."""
-
-    def __init__(self, devices, interval):
-        self.devices, self.interval, self.done = devices, interval, threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        step, k, t0 = self.interval / len(self.devices), 0, time.monotonic()
-        while not self.done.wait(max(0.0, t0 + k * step - time.monotonic())):
-            self.devices[k % len(self.devices)].report()
-            k += 1
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
 
 
 FAULTS = {"stop": "broker stopped (SIGTERM) and started again", "kill": "broker SIGKILLed and started again",

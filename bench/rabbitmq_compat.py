@@ -27,6 +27,7 @@ import threading
 import time
 
 import benchlib
+from benchlib import Ticker, ip, stop, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BOARDSIM = os.path.join(ROOT, "tools/boardsim/zelvo-boardsim")
@@ -57,30 +58,6 @@ def info(text):
 
 def say(text):
     print("... " + text, file=sys.stderr, flush=True)
-
-
-def wait_for(pred, bound, step=0.1):
-    end = time.monotonic() + bound
-    while not pred():
-        if time.monotonic() > end:
-            return False
-        time.sleep(step)
-    return True
-
-
-def stop(p, bound=10):
-    if p is None or p.poll() is not None:
-        return
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(bound)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
-def ip(*args, check=True):
-    return subprocess.run(["ip"] + list(args), check=check, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 class Node:
@@ -378,24 +355,6 @@ def single(args, base, node, traps):
         for t in traps:
             t.stop()
         sub.close()
-
-
-class Ticker:
-    """A data report from every board each interval."""
-
-    def __init__(self, traps, interval):
-        self.traps, self.interval, self.done = traps, interval, threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self.done.wait(self.interval):
-            for t in self.traps:
-                t.report()
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
 
 
 def attempts_until_connected(log):

@@ -19,10 +19,12 @@
 #include "rtu_linux_modules/core/text.h"
 #include "tests/support/devsim.h"
 #include "tests/support/default_config.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
 using testsupport::Exists;
+using testsupport::NotifySocket;
 using testsupport::Process;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -104,47 +106,6 @@ bool listening() {
   return static_cast<bool>(c.Post("/rpc", "{}", "application/json"));
 }
 
-// The service manager's end of $NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  NotifySocket() {
-    sock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (sock_ < 0 || path().size() >= sizeof addr.sun_path) throw std::runtime_error("notify socket");
-    std::strcpy(addr.sun_path, path().c_str());
-    if (::bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  }
-  ~NotifySocket() { ::close(sock_); }
-  std::string path() const { return dir_ / "notify"; }
-  // The next message within the bound (scaled), or "(nothing)".
-  std::string receive(std::chrono::milliseconds bound = 30s) {
-    const auto wait = testsupport::Scaled(bound);
-    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[512];
-    ssize_t n = ::recv(sock_, buf, sizeof buf, 0);
-    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
-  }
-  // The first message other than WATCHDOG=1.
-  std::string receiveState() {
-    std::string m;
-    while ((m = receive()) == "WATCHDOG=1") {
-    }
-    return m;
-  }
-  // Drops what has arrived so far.
-  void drain() {
-    char buf[512];
-    while (::recv(sock_, buf, sizeof buf, MSG_DONTWAIT) >= 0) {
-    }
-  }
-
- private:
-  TempDir dir_;
-  int sock_ = -1;
-};
-
 }  // namespace
 
 TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
@@ -203,7 +164,7 @@ TEST(Program, UnderSystemdTellsReadinessAndEachLinesPriority) {
   testsupport::WriteFile(inst.path("stdout.txt"), "");
   struct stat st {};
   ASSERT_EQ(::stat(inst.path("stdout.txt").c_str(), &st), 0);
-  auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.path()},
+  auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.address()},
                            {"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}});
   EXPECT_EQ(notify.receive(), "READY=1");
   EXPECT_TRUE(listening());
@@ -258,7 +219,7 @@ TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) 
   NotifySocket notify;
   constexpr auto kPeriod = 2s;
   const auto period = testsupport::Scaled(kPeriod);
-  auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.path()},
+  auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.address()},
                            {"WATCHDOG_USEC", std::to_string(period.count() * 1000)}});
   for (int fed = 0; fed < 3;) {
     const std::string m = notify.receive();

@@ -1,17 +1,14 @@
 #include "rtu_linux_modules/baseapp/notify.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <string>
 
-#include "rtu_linux_modules/core/fd.h"
+#include "tests/support/notify_socket.h"
 
 namespace {
 
@@ -39,39 +36,23 @@ class NotifyEnv {
 };
 
 TEST(NotifyServiceManager, ReachesAnAbstractSocket) {
-  const std::string name = "zelvo-notify-test-" + std::to_string(::getpid());
-  core::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  NotifyEnv env(("@" + name).c_str());
+  testsupport::NotifySocket manager(testsupport::NotifySocket::Kind::Abstract);
+  NotifyEnv env(manager.address().c_str());
 
   ASSERT_FALSE(baseapp::NotifyServiceManager("READY=1\nSTATUS=up"));
-  char buf[64];
-  const ssize_t n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1\nSTATUS=up");
+  EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=up");
 }
 
 TEST(NotifyServiceManager, AManagerThatDoesNotReadGetsErrorsNotAWait) {
-  const std::string name = "zelvo-notify-full-" + std::to_string(::getpid());
-  core::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  NotifyEnv env(("@" + name).c_str());
+  testsupport::NotifySocket manager;
+  NotifyEnv env(manager.address().c_str());
   auto sends = std::async(std::launch::async, [] {
     size_t failed = 0;
     for (int i = 0; i < 5000; ++i) failed += baseapp::NotifyServiceManager("WATCHDOG=1") ? 1 : 0;
     return failed;
   });
   const bool ended = sends.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  sock.Close();  // releases a sender that waits
+  manager.Close();
   EXPECT_TRUE(ended);
   EXPECT_GT(sends.get(), 0u);
 }

@@ -1,16 +1,13 @@
 #include "rtu_linux_modules/baseapp/watchdog.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
-#include "rtu_linux_modules/core/fd.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -79,23 +76,10 @@ TEST(WatchdogPeriod, OnlyAPositiveNumberMeantForThisProcess) {
 // one that is watched and never beats does, once, with its name in the log.
 TEST(Watchdog, FedWhileEveryWatchedHeartbeatMoves) {
   testsupport::AppTree tree;
-  const std::string name = "zelvo-watchdog-test-" + std::to_string(::getpid());
-  core::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr),
-                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
-            0);
-  timeval bound{static_cast<time_t>(testsupport::Scaled(20s).count() / 1000), 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  auto receive = [&](int flags = 0) {
-    char buf[64];
-    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, flags);
-    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
-  };
+  testsupport::NotifySocket manager;
+  auto receive = [&](std::chrono::milliseconds bound = 20s) { return manager.receive(bound); };
   Env env;
-  env.set("NOTIFY_SOCKET", ("@" + name).c_str());
+  env.set("NOTIFY_SOCKET", manager.address().c_str());
 
   baseapp::Heartbeat busy("busy thread"), parked("parked thread");
   busy.Start();
@@ -114,11 +98,8 @@ TEST(Watchdog, FedWhileEveryWatchedHeartbeatMoves) {
     parked.Start();  // and never beats
     const std::string stalled = "[T] watchdog withheld: the parked thread (thread not started) has made no progress for";
     ASSERT_TRUE(testsupport::WaitUntil([&] { return tree.CountLog(stalled) == 1; })) << tree.Log();
-    while (receive(MSG_DONTWAIT) != "(nothing)") {
-    }
-    timeval shortBound{1, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &shortBound, sizeof shortBound);
-    EXPECT_EQ(receive(), "(nothing)");
+    manager.drain();
+    EXPECT_EQ(receive(1s), "(nothing)");
     EXPECT_EQ(tree.CountLog("watchdog withheld"), 1u);  // once per stall
     EXPECT_EQ(tree.CountLog("busy thread"), 1u) << tree.Log();  // named in the start line only
   }
