@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -155,3 +156,101 @@ class Ticker:
     def stop(self):
         self.done.set()
         self.thread.join()
+
+
+def make_bridge(name, cidr):
+    """A bridge for the traps' namespaces, at cidr on this side."""
+    ip("link", "add", name, "type", "bridge")
+    ip("addr", "add", cidr, "dev", name)
+    ip("link", "set", name, "up")
+
+
+def make_netns(ns, veth, bridge, cidr):
+    """A network namespace joined to the bridge by a veth pair: eth0 at cidr inside, loopback up."""
+    ip("netns", "add", ns)
+    ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns)
+    ip("link", "set", veth, "master", bridge, "up")
+    ip("-n", ns, "addr", "add", cidr, "dev", "eth0")
+    ip("-n", ns, "link", "set", "eth0", "up")
+    ip("-n", ns, "link", "set", "lo", "up")
+
+
+def program_tree(top, build):
+    """A directory for one program: bin/ (a silent aplay, to go first in PATH), config/, store/ and
+    a link to the built program, so that its files land beside the link."""
+    for d in ("bin", "config", "store"):
+        os.makedirs(os.path.join(top, d))
+    os.symlink(os.path.join(build, "zelvo-user-app"), os.path.join(top, "zelvo-user-app"))
+    aplay = os.path.join(top, "bin/aplay")
+    with open(aplay, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(aplay, 0o755)
+
+
+BOARDSIM = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools/boardsim/zelvo-boardsim")
+# A report the board simulator sent, as its log shows it.
+SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
+
+
+class Trap:
+    """One trap in a network namespace of its own on a bridge: its device-services simulator, its
+    board simulator on a pty and the program, in a directory of its own. spawn starts each process
+    (subprocess.Popen, or a wrapper that notes the pid)."""
+
+    def __init__(self, i, ns, veth, bridge, cidr, imei, build, spawn=subprocess.Popen):
+        self.i, self.ns, self.veth, self.bridge, self.cidr = i, ns, veth, bridge, cidr
+        self.addr = cidr.split("/")[0]
+        self.imei, self.build, self.spawn = imei, build, spawn
+        self.dir = None
+        self.devsim = self.board = self.program = None
+        self.ctl = -1
+
+    def make_net(self):
+        make_netns(self.ns, self.veth, self.bridge, self.cidr)
+
+    def delete_net(self):
+        ip("netns", "del", self.ns, check=False)
+
+    def path(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def start(self, top, servers):
+        """The simulators and the program in top, with servers (text) as its servers.json."""
+        self.dir = top
+        program_tree(top, self.build)
+        with open(self.path("config/servers.json"), "w") as f:
+            f.write(servers)
+        self.devsim = self.spawn(["ip", "netns", "exec", self.ns, os.path.join(self.build, "tools/zelvo-devsim"),
+                                  "--imei", self.imei], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        if not any(b"ready" in line for line in iter(self.devsim.stdout.readline, b"")):
+            sys.exit("the device-services simulator of %s did not start" % self.ns)
+        with open(self.path("board.log"), "wb") as out:
+            self.board = self.spawn([BOARDSIM, "--link", self.path("mcu-tty"), "--control", self.path("board.ctl"),
+                                     "--data-interval", "0", "--getinfo-interval", "0", "--store", self.path("store")],
+                                    stdout=out, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(self.path("mcu-tty")), 10, 0.02):
+            sys.exit("the board simulator of %s did not start" % self.ns)
+        self.ctl = os.open(self.path("board.ctl"), os.O_WRONLY | os.O_NONBLOCK)
+        self.start_program()
+
+    def start_program(self):
+        env = dict(os.environ, ZELVO_MCU_DEVICE=self.path("mcu-tty"), PATH=self.path("bin") + ":" + os.environ["PATH"])
+        self.program = self.spawn(["ip", "netns", "exec", self.ns, "./zelvo-user-app"], cwd=self.dir, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def report(self):
+        os.write(self.ctl, b"data\n")
+
+    def sent(self):
+        """The rcnt of every report the board sent."""
+        with open(self.path("board.log"), "rb") as f:
+            return [int(m.group(1)) for m in SENT.finditer(f.read().decode(errors="replace"))]
+
+    def stop(self):
+        stop(self.program)
+        for p in (self.board, self.devsim):
+            stop(p)
+        if self.ctl >= 0:
+            os.close(self.ctl)
+            self.ctl = -1
+        self.devsim = self.board = self.program = None

@@ -34,8 +34,6 @@ import time
 import benchlib
 from benchlib import Ticker, ip, stop, wait_for
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOARDSIM = os.path.join(ROOT, "tools/boardsim/zelvo-boardsim")
 BRIDGE, SUBNET, HUB = "zfleet0", "10.77", "10.77.0.1"
 PORT = 1883
 COUNTER_ID = "fleet-counter"
@@ -46,7 +44,6 @@ SERVERS = """{"mqttServers":[{"enable":true,"name":"fleet","protocol":"zelvo-pri
 "imagServers":[],"upgrServers":[]}"""
 CONNECT = re.compile(r"New client connected from ([0-9.]+):\d+ as (\S+)")
 ARRIVAL = re.compile(rb'^([0-9.]+) (\d+) (\S+) .*"cmd":"(data|data-history)".*"rcnt":(\d+)')
-SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 REPLAY_END = "--数据补录结束--"
 CONNECTION_LOST = "连接丢失"
 
@@ -177,59 +174,16 @@ class Counter:
         self.thread.join()
 
 
-class Device:
-    """One trap: a network namespace on the bridge, its device services, its board and the program."""
+class Device(benchlib.Trap):
+    """One trap of the fleet, and how far its log has come."""
 
-    def __init__(self, i, prefix):
-        self.i, self.ns = i, "%s-%d" % (prefix, i)
-        self.addr = "%s.%d.%d" % (SUBNET, 1 + i // 250, 2 + i % 250)
-        self.imei = "86812%010d" % i
+    def __init__(self, i, prefix, build):
+        super().__init__(i, "%s-%d" % (prefix, i), "zf%d" % i, BRIDGE, "%s.%d.%d/16" % (SUBNET, 1 + i // 250, 2 + i % 250),
+                         "86812%010d" % i, build, spawn)
         self.topic = "/fleet/pub/" + self.imei
-        self.veth = "zf%d" % i
-        self.devsim = self.board = self.program = None
-        self.ctl = -1
 
-    def make_net(self):
-        ip("netns", "add", self.ns)
-        ip("link", "add", self.veth, "type", "veth", "peer", "name", "eth0", "netns", self.ns)
-        ip("link", "set", self.veth, "master", BRIDGE, "up")
-        ip("-n", self.ns, "addr", "add", self.addr + "/16", "dev", "eth0")
-        ip("-n", self.ns, "link", "set", "eth0", "up")
-        ip("-n", self.ns, "link", "set", "lo", "up")
-
-    def delete_net(self):
-        ip("netns", "del", self.ns, check=False)
-
-    def path(self, rel):
-        return os.path.join(self.dir, rel)
-
-    def start(self, base, build, extra):
-        self.dir = os.path.join(base, "dev-%d" % self.i)
-        for d in ("bin", "config", "store"):
-            os.makedirs(self.path(d))
-        os.symlink(os.path.join(build, "zelvo-user-app"), self.path("zelvo-user-app"))
-        with open(self.path("bin/aplay"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(self.path("bin/aplay"), 0o755)
-        with open(self.path("config/servers.json"), "w") as f:
-            f.write(SERVERS % (HUB, PORT, extra))
-        self.devsim = spawn(["ip", "netns", "exec", self.ns, os.path.join(build, "tools/zelvo-devsim"),
-                                        "--imei", self.imei], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        if not any(b"ready" in line for line in iter(self.devsim.stdout.readline, b"")):
-            sys.exit("the device-services simulator of %s did not start" % self.ns)
-        with open(self.path("board.log"), "wb") as out:
-            self.board = spawn([BOARDSIM, "--link", self.path("mcu-tty"), "--control",
-                                           self.path("board.ctl"), "--data-interval", "0", "--getinfo-interval", "0",
-                                           "--store", self.path("store")], stdout=out, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: os.path.exists(self.path("mcu-tty")), 10, 0.02):
-            sys.exit("the board simulator of %s did not start" % self.ns)
-        self.ctl = os.open(self.path("board.ctl"), os.O_WRONLY | os.O_NONBLOCK)
-        env = dict(os.environ, ZELVO_MCU_DEVICE=self.path("mcu-tty"), PATH=self.path("bin") + ":" + os.environ["PATH"])
-        self.program = spawn(["ip", "netns", "exec", self.ns, "./zelvo-user-app"], cwd=self.dir, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def report(self):
-        os.write(self.ctl, b"data\n")
+    def start(self, base, extra):
+        super().start(os.path.join(base, "dev-%d" % self.i), SERVERS % (HUB, PORT, extra))
 
     def log_size(self):
         try:
@@ -246,19 +200,6 @@ class Device:
                 return text.encode() in f.read()
         except OSError:
             return False
-
-    def sent(self):
-        with open(self.path("board.log"), "rb") as f:
-            return [int(m.group(1)) for m in SENT.finditer(f.read().decode(errors="replace"))]
-
-    def stop(self):
-        stop(self.program)
-        for p in (self.board, self.devsim):
-            stop(p)
-        if self.ctl >= 0:
-            os.close(self.ctl)
-            self.ctl = -1
-        self.devsim = self.board = self.program = None
 
 
 FAULTS = {"stop": "broker stopped (SIGTERM) and started again", "kill": "broker SIGKILLed and started again",
@@ -327,7 +268,7 @@ def run(args, devices, base, extra, fault, say):
             sys.exit("the counting subscriber receives nothing")
         broker.save()
         for d in devices:
-            d.start(base, args.build, extra)
+            d.start(base, extra)
         t0 = time.monotonic()
         addrs = {d.addr for d in devices}
         if not wait_for(lambda: addrs <= {c[1] for c in broker.connected_since(0)}, 60 + len(devices)):
@@ -458,16 +399,14 @@ def main():
     fleet = ',"reconnect":%s,"replay":%s' % (json.dumps(reconnect), json.dumps(replay))
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
-    devices = [Device(i, args.prefix) for i in range(args.fleet)]
+    devices = [Device(i, args.prefix, args.build) for i in range(args.fleet)]
     made = []
     print("fleet of %d programs, each fault lasting %g s, a report every %g s from each board" %
           (args.fleet, args.outage, args.interval))
     print("fleet settings: \"reconnect\": %s, \"replay\": %s" % (json.dumps(reconnect), json.dumps(replay)),
           flush=True)
     try:
-        ip("link", "add", BRIDGE, "type", "bridge")
-        ip("addr", "add", HUB + "/16", "dev", BRIDGE)
-        ip("link", "set", BRIDGE, "up")
+        benchlib.make_bridge(BRIDGE, HUB + "/16")
         for d in devices:
             made.append(d)
             d.make_net()

@@ -29,8 +29,6 @@ import time
 import benchlib
 from benchlib import Ticker, ip, stop, wait_for
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BOARDSIM = os.path.join(ROOT, "tools/boardsim/zelvo-boardsim")
 RABBIT = "/usr/lib/rabbitmq/bin/"
 BRIDGE, HUB = "zrmq0", "10.78.0.1"
 USER, PASSWORD = "zelvo", "compat:pw@1"
@@ -38,7 +36,6 @@ TOPICS = {"pub": "/compat/pub/${id}", "sub": "/compat/sub/${id}", "offline": "/c
 FLEET = {"reconnect": {"minDelay": 1, "maxDelay": 10, "jitter": True}, "replay": {"startDelayMax": 2, "rate": 20}}
 # Without jitter the list keeps its order: this one is on the first node and must move.
 ORDERED = {"reconnect": {"minDelay": 1, "maxDelay": 10, "jitter": False}, "replay": {"startDelayMax": 2, "rate": 20}}
-SENT = re.compile(r'-> \{"cmd":"data".*"rcnt":(\d+)')
 RCNT = re.compile(r'"rcnt":(\d+)')
 CONNECTED_TO = re.compile(r"已连接到 (\S+)")
 
@@ -159,66 +156,24 @@ def retained(node, topic):
     return [l.split("\t", 1)[1] for l in r.stdout.decode(errors="replace").splitlines() if l.startswith("1\t")]
 
 
-class Trap:
-    """One trap: a network namespace on the bridge, its device services, its board and the program."""
+class Trap(benchlib.Trap):
+    """One trap on the RabbitMQ bridge, with its topics."""
 
     def __init__(self, i, prefix, build):
-        self.i, self.ns, self.build = i, "%s-%d" % (prefix, i), build
-        self.addr = "10.78.0.%d" % (10 + i)
-        self.imei = "86834%010d" % i
+        super().__init__(i, "%s-%d" % (prefix, i), "zr%d" % i, BRIDGE, "10.78.0.%d/24" % (10 + i), "86834%010d" % i,
+                         build)
         self.pub, self.sub, self.offline = (t.replace("${id}", self.imei) for t in
                                             (TOPICS["pub"], TOPICS["sub"], TOPICS["offline"]))
-        self.devsim = self.board = self.program = None
-        self.ctl = -1
-
-    def make_net(self):
-        ip("netns", "add", self.ns)
-        veth = "zr%d" % self.i
-        ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", self.ns)
-        ip("link", "set", veth, "master", BRIDGE, "up")
-        ip("-n", self.ns, "addr", "add", self.addr + "/24", "dev", "eth0")
-        ip("-n", self.ns, "link", "set", "eth0", "up")
-        ip("-n", self.ns, "link", "set", "lo", "up")
-
-    def delete_net(self):
-        ip("netns", "del", self.ns, check=False)
-
-    def path(self, rel):
-        return os.path.join(self.dir, rel)
 
     def start(self, base, addresses, extra):
         """The simulators and the program, in base/trap-<i>, with one MQTT server on the addresses."""
-        self.dir = os.path.join(base, "trap-%d" % self.i)
-        for d in ("bin", "config", "store"):
-            os.makedirs(self.path(d))
-        os.symlink(os.path.join(self.build, "zelvo-user-app"), self.path("zelvo-user-app"))
-        with open(self.path("bin/aplay"), "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(self.path("bin/aplay"), 0o755)
         server = {"enable": True, "name": "rabbit", "protocol": "zelvo-private", "dataBackfill": True,
                   "brokerAddress": addresses[0], "qos": 1, "username": USER, "password": PASSWORD, "topics": TOPICS}
         if len(addresses) > 1:
             server["brokerAddresses"] = addresses
         server.update(extra)
-        with open(self.path("config/servers.json"), "w") as f:
-            json.dump({"mqttServers": [server], "imagServers": [], "upgrServers": []}, f)
-        self.devsim = subprocess.Popen(["ip", "netns", "exec", self.ns, os.path.join(self.build, "tools/zelvo-devsim"),
-                                        "--imei", self.imei], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        if not any(b"ready" in line for line in iter(self.devsim.stdout.readline, b"")):
-            sys.exit("the device-services simulator of %s did not start" % self.ns)
-        with open(self.path("board.log"), "wb") as out:
-            self.board = subprocess.Popen([BOARDSIM, "--link", self.path("mcu-tty"), "--control",
-                                           self.path("board.ctl"), "--data-interval", "0", "--getinfo-interval", "0",
-                                           "--store", self.path("store")], stdout=out, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: os.path.exists(self.path("mcu-tty")), 10, 0.02):
-            sys.exit("the board simulator of %s did not start" % self.ns)
-        self.ctl = os.open(self.path("board.ctl"), os.O_WRONLY | os.O_NONBLOCK)
-        self.start_program()
-
-    def start_program(self):
-        env = dict(os.environ, ZELVO_MCU_DEVICE=self.path("mcu-tty"), PATH=self.path("bin") + ":" + os.environ["PATH"])
-        self.program = subprocess.Popen(["ip", "netns", "exec", self.ns, "./zelvo-user-app"], cwd=self.dir, env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        super().start(os.path.join(base, "trap-%d" % self.i),
+                      json.dumps({"mqttServers": [server], "imagServers": [], "upgrServers": []}))
 
     def stop_program(self):
         stop(self.program)
@@ -226,9 +181,6 @@ class Trap:
     def kill_program(self):
         self.program.kill()
         self.program.wait()
-
-    def report(self):
-        os.write(self.ctl, b"data\n")
 
     def log(self):
         try:
@@ -240,19 +192,6 @@ class Trap:
     def connected(self, mark=0):
         """Whether the program's log shows a connection after position mark."""
         return "连接成功" in self.log()[mark:]
-
-    def sent(self):
-        with open(self.path("board.log"), "rb") as f:
-            return [int(m.group(1)) for m in SENT.finditer(f.read().decode(errors="replace"))]
-
-    def stop(self):
-        stop(self.program)
-        for p in (self.board, self.devsim):
-            stop(p)
-        if self.ctl >= 0:
-            os.close(self.ctl)
-            self.ctl = -1
-        self.devsim = self.board = self.program = None
 
 
 def answers(sub, trap, contains, since=0.0):
@@ -487,9 +426,7 @@ def main():
     nodes = [Node(args.dir, i) for i in (1, 2)]
     made, epmd = [], None
     try:
-        ip("link", "add", BRIDGE, "type", "bridge")
-        ip("addr", "add", HUB + "/24", "dev", BRIDGE)
-        ip("link", "set", BRIDGE, "up")
+        benchlib.make_bridge(BRIDGE, HUB + "/24")
         for t in traps:
             made.append(t)
             t.make_net()
