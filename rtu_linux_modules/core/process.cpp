@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,29 +27,23 @@ namespace {
   ::_exit(127);
 }
 
-// Closes every descriptor from lowest up, with system calls only. closefrom(3) falls back to
-// reading /proc through malloc where close_range is missing (qemu-user): in a child that is a real
-// fork, a lock another thread held at that moment would never be let go.
-void closeFrom(int lowest) {
-  if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0) return;
+// Marks every descriptor from lowest up close-on-exec, with system calls that neither allocate nor
+// close: under qemu-user, where the child is a real fork of a many-threaded process, closing goes
+// through the emulator's descriptor table and its lock, which another thread may have held at the
+// fork (closefrom hung a child there); flags are the kernel's alone.
+void closeOnExecFrom(int lowest) {
+  if (::syscall(SYS_close_range, lowest, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
-  // Passes until one closes nothing: closing while the directory is read may skip an entry.
-  for (bool closed = true; closed;) {
-    closed = false;
-    ::lseek(dir, 0, SEEK_SET);
-    alignas(dirent64) char buf[2048];
-    for (ssize_t n; (n = ::getdents64(dir, buf, sizeof buf)) > 0;) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-        at += e->d_reclen;
-        int fd = 0;
-        const char* c = e->d_name;
-        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-        if (*c != '\0' || c == e->d_name || fd < lowest || fd == dir) continue;
-        ::close(fd);
-        closed = true;
-      }
+  alignas(dirent64) char buf[2048];
+  for (ssize_t n; (n = ::getdents64(dir, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      int fd = 0;
+      const char* c = e->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+      if (*c == '\0' && c != e->d_name && fd >= lowest) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
   ::close(dir);
@@ -64,7 +59,7 @@ void closeFrom(int lowest) {
 // end-of-file exactly when the exec succeeded. Unlike posix_spawn's report, this also holds where
 // vfork is a plain fork (qemu-user).
 [[noreturn]] void childExec(char* const* argv, int errFd, bool ownGroup) {
-  // The report pipe moves to descriptor 3 so that closing from 4 leaves it alone.
+  // The report pipe moves to descriptor 3, below those the exec closes.
   if (errFd != 3) {
     if (::dup3(errFd, 3, O_CLOEXEC) < 0) childFailed(errFd);
     errFd = 3;
@@ -81,7 +76,7 @@ void closeFrom(int lowest) {
   if (ownGroup && ::setpgid(0, 0) != 0) childFailed(errFd);
   int in = ::open("/dev/null", O_RDONLY);
   if (in < 0 || ::dup2(in, 0) < 0) childFailed(errFd);
-  closeFrom(4);
+  closeOnExecFrom(4);
   ::execvp(argv[0], argv);
   childFailed(errFd);
 }
