@@ -241,7 +241,10 @@ TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) 
     const std::string tid = m[1];
     {
       ThreadStop stop(std::stoi(tid));
-      if (stop.error() == EPERM) GTEST_SKIP() << "no ptrace here: " << std::strerror(stop.error());
+      // qemu-user has no ptrace; a container may forbid it.
+      if (stop.error() == EPERM || stop.error() == ENOSYS) {
+        GTEST_SKIP() << "no ptrace here: " << std::strerror(stop.error());
+      }
       ASSERT_EQ(stop.error(), 0) << std::strerror(stop.error());
       const std::string stalled = "[NIVARA_APP] watchdog withheld: the " + name + " (thread " + tid +
                                   ") has made no progress for ";
