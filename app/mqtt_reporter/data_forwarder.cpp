@@ -36,7 +36,8 @@ void DataForwarder::dataWorker() {
     beat();
     auto data = queue_.ReceiveFor(ctx_, baseapp::Heartbeat::kIdleBeat);
     if (!data) {
-      if (ctx_->Done()) break;
+      // A bounded wait that found nothing; a closed queue ends the worker as the stop does.
+      if (ctx_->Done() || queue_.Drained()) break;
       continue;
     }
     // What the queue dropped came before what it holds.

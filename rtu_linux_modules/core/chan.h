@@ -75,6 +75,12 @@ class Chan {
     return popLocked();
   }
 
+  // Closed and emptied: no receive gives anything any more.
+  bool Drained() const {
+    std::lock_guard lk(mu_);
+    return closed_ && q_.empty();
+  }
+
   // Receivers drain what is queued, then get nothing; senders fail.
   void Close() {
     std::lock_guard lk(mu_);

@@ -108,6 +108,11 @@ TEST(Chan, ReceiveForIsBounded) {
   });
   EXPECT_EQ(ch.ReceiveFor(core::Background(), 1h), 7);
   s.join();
+  // A closed channel answers at once and says it is done, so that a bounded receiver stops.
+  EXPECT_FALSE(ch.Drained());
+  ch.Close();
+  EXPECT_EQ(ch.ReceiveFor(core::Background(), 1h), std::nullopt);
+  EXPECT_TRUE(ch.Drained());
 }
 
 TEST(Text, QuoteLikeGo) {
