@@ -140,6 +140,8 @@ TEST(SwThread, ResumeCutsALongWaitShort) {
   SwThread* t = sw_thrd_create("long-wait", 0, kStack, probeBody, &p, 0);
   ASSERT_NE(t, nullptr);
   ThreadGuard g{t};
+  // A resume that comes before the paused wait is kept and would end the long wait as well.
+  ASSERT_TRUE(WaitUntil(othersAsleep));
   sw_thrd_resume(t);
   ASSERT_TRUE(WaitUntil([&] { return p.calls == 1; }));
   EXPECT_EQ(sw_thrd_isRunning(t), 1);
