@@ -6,8 +6,12 @@
 
 namespace testsupport {
 
+namespace {
+
 // The body of a test reply is never larger than this.
 constexpr uint64_t kMaxBody = uint64_t{64} << 20;
+
+}  // namespace
 
 HTTPClient::~HTTPClient() {
   conn_.reset();

@@ -31,7 +31,7 @@ bool parseDecimal(std::string_view s, uint64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-// "HTTP/1.x SSS[ reason]".
+// "HTTP/1.x SSS[ reason]"; the reason is for people only.
 bool parseStatusLine(std::string_view line, ClientResponse& res) {
   if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
   if (line[7] != '0' && line[7] != '1') return false;
@@ -42,7 +42,6 @@ bool parseStatusLine(std::string_view line, ClientResponse& res) {
   if (line.size() > 12 && line[12] != ' ') return false;
   res.minorVersion = line[7] - '0';
   res.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  res.reason = line.size() > 12 ? std::string(line.substr(13)) : std::string();
   return true;
 }
 
@@ -53,11 +52,6 @@ std::string_view ClientResponse::Header(std::string_view name) const {
     if (core::EqualFold(k, name)) return v;
   }
   return {};
-}
-
-size_t ClientResponse::HeaderCount(std::string_view name) const {
-  return static_cast<size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return core::EqualFold(h.first, name); }));
 }
 
 core::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(const core::ContextPtr& ctx, const std::string& host,

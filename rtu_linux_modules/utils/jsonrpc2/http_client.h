@@ -28,13 +28,11 @@ struct ClientRequest {
 struct ClientResponse {
   int status = 0;
   int minorVersion = 1;
-  std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // filled by ReadBody
 
   // The first value of the header, its name compared without regard to case; empty if absent.
   std::string_view Header(std::string_view name) const;
-  size_t HeaderCount(std::string_view name) const;
 };
 
 // "http: response body too large": the body passed the caller's limit.
