@@ -7,5 +7,8 @@ find_package(ZLIB REQUIRED)
 find_package(PahoMqttCpp REQUIRED)
 # libcrypto: firmware signatures; the process has it already through the MQTT library's TLS.
 find_package(OpenSSL REQUIRED)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# cpp-httplib only for the native benchmark peer (bench/bare_http): its armhf build has a 32-bit time_t.
+if(NOT CMAKE_CROSSCOMPILING)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)

@@ -27,9 +27,10 @@ packages=(
 
 if [ "$arch" = armhf ]; then
   # The target's copy of every library above ("Multi-Arch: same", co-installed with the amd64
-  # one), the cross compiler and the emulator the armhf tests run through.
+  # one), the cross compiler and the emulator the armhf tests run through. cpp-httplib serves
+  # only the native benchmark.
   for p in "${packages[@]}"; do
-    [[ $p == lib*-dev ]] && packages+=("$p:armhf")
+    [[ $p == lib*-dev && $p != libcpp-httplib-dev ]] && packages+=("$p:armhf")
   done
   packages+=(crossbuild-essential-armhf qemu-user-static pkgconf:armhf)
   dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf

@@ -1,7 +1,8 @@
 // The program as a user meets it: started through a link in an empty directory.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -20,6 +21,7 @@
 #include "tests/support/devsim.h"
 #include "tests/support/default_config.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/http_client.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -94,15 +96,15 @@ class Installation {
   std::string fromProgram_;
 };
 
-httplib::Result post(const std::string& body, const char* type = "application/json") {
-  httplib::Client c("127.0.0.1", 7200);
-  c.set_read_timeout(10, 0);
+core::Result<testsupport::HTTPReply> post(const std::string& body, const char* type = "application/json") {
+  testsupport::HTTPClient c("127.0.0.1", 7200);
+  c.SetTimeout(10s);
   return c.Post("/rpc", body, type);
 }
 
 bool listening() {
-  httplib::Client c("127.0.0.1", 7200);
-  c.set_connection_timeout(0, 200000);
+  testsupport::HTTPClient c("127.0.0.1", 7200);
+  c.SetTimeout(10s);
   return static_cast<bool>(c.Post("/rpc", "{}", "application/json"));
 }
 
@@ -130,9 +132,9 @@ TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","result":"pong","id":1})");
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
 
-  httplib::Client c("127.0.0.1", 7200);
+  testsupport::HTTPClient c("127.0.0.1", 7200);
   auto g = c.Get("/rpc");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->status, 405);

@@ -12,55 +12,16 @@
 
 #include "rtu_linux_modules/core/context.h"
 #include "rtu_linux_modules/core/error.h"
-#include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/result.h"
+#include "rtu_linux_modules/core/socket.h"
 #include "rtu_linux_modules/utils/ftpclient/reply.h"
 
 namespace ftpclient {
 
-// A byte source; a count of 0 means the end of the data.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual core::Result<size_t> Read(std::span<char> buf) = 0;
-};
-
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual core::Error WriteAll(std::string_view data) = 0;
-};
-
-// Copies src into dst through one buffer; the bytes written so far go to copied on every way out.
-core::Error Copy(Writer& dst, Reader& src, int64_t& copied);
-
-// A TCP connection whose every wait ends when its context ends (cancellation or deadline).
-class Socket : public Reader, public Writer {
- public:
-  // Connects to host:port (port as a decimal text).
-  static core::Result<std::unique_ptr<Socket>> Dial(const core::ContextPtr& ctx, const std::string& host,
-                                                    const std::string& port);
-  core::Result<size_t> Read(std::span<char> buf) override;
-  core::Error WriteAll(std::string_view data) override;
-  // Closes now; the error of close() itself (a write may only fail here).
-  core::Error Close();
-  // The numeric address of the other side.
-  const std::string& PeerHost() const { return peerHost_; }
-
-  // Takes ownership of fd.
-  Socket(int fd, core::ContextPtr ctx, std::string peerHost, std::string name);
-
- private:
-  core::Error wait(short events, std::string_view op);
-  core::Error ioError(std::string_view op, int errnum) const;
-
-  core::Fd fd_;
-  const core::ContextPtr ctx_;
-  const std::string peerHost_;
-  const std::string name_;  // "host:port" for error texts
-  // Declared after fd_ so that it is gone before the descriptor closes.
-  core::AfterFuncHandle wake_;
-};
+using core::Copy;
+using core::Reader;
+using core::Socket;
+using core::Writer;
 
 using Dialer = std::function<core::Result<std::unique_ptr<Socket>>(const std::string& host, const std::string& port)>;
 

@@ -1,21 +1,15 @@
 #include "rtu_linux_modules/utils/jsonrpc2/client.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cctype>
 #include <charconv>
 
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/utils/jsonrpc2/http_client.h"
 
 namespace jsonrpc2 {
 
 namespace {
 
-// poll()'s largest time-out in whole seconds (it takes int milliseconds): calls have no limit of
-// their own and end with the answer, the connection or the caller's context.
-constexpr time_t kNoLimitSec = 2147483;
 // Replies of the local services are small; this only keeps a broken peer from taking the memory.
 constexpr size_t kMaxResponseBody = size_t{8} << 20;
 
@@ -81,28 +75,6 @@ std::optional<RPCClient::Target> RPCClient::parseTarget(std::string_view url) {
   return t;
 }
 
-namespace {
-
-std::string describe(httplib::Error e, const std::string& host, int port) {
-  switch (e) {
-    case httplib::Error::Connection: return fmt::format("dial tcp {}:{}: connection failed", host, port);
-    case httplib::Error::ConnectionTimeout: return fmt::format("dial tcp {}:{}: i/o timeout", host, port);
-    case httplib::Error::Read: return "connection closed while reading";
-    case httplib::Error::Write: return "connection closed while writing";
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification: return "tls: " + httplib::to_string(e);
-    default: return httplib::to_string(e);
-  }
-}
-
-std::unique_ptr<httplib::ClientImpl> makeHTTPClient(const std::string& scheme, const std::string& host, int port) {
-  if (scheme == "https") return std::make_unique<httplib::SSLClient>(host, port);
-  return std::make_unique<httplib::ClientImpl>(host, port);
-}
-
-}  // namespace
-
 RPCClient::Option RPCClient::WithHeader(std::string name, std::string value) {
   return [name = std::move(name), value = std::move(value)](RPCClient& c) { c.headers_[name].push_back(value); };
 }
@@ -130,75 +102,37 @@ core::Result<std::optional<Response>> RPCClient::doRequest(const core::ContextPt
   auto body = request.String();  // its failure already reads "marshal request: …"
   if (!body) return body.error();
   const std::string post = fmt::format("Post {}", core::Quote(baseURL_));
-  if (target_.scheme != "http" && target_.scheme != "https") {
+  if (target_.scheme != "http") {
     return core::Errorf("http request: {}: unsupported protocol scheme {}", post, core::Quote(target_.scheme));
   }
 
-  httplib::Request req;
-  req.method = "POST";
-  req.path = target_.path;
+  ClientRequest req{.method = "POST", .target = target_.path, .headers = {}, .body = std::move(*body)};
   for (const auto& [name, values] : headers_) {
     if (core::EqualFold(name, "Content-Type") || core::EqualFold(name, "Accept")) continue;
-    for (const auto& v : values) req.headers.emplace(name, v);
+    for (const auto& v : values) req.headers.emplace_back(name, v);
   }
-  req.headers.emplace("Content-Type", "application/json");
-  req.headers.emplace("Accept", "application/json");
-  req.body = std::move(*body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("Connection", "close");
 
-  int status = 0;
-  std::string data;
-  bool tooLarge = false;
-  // Other statuses end the exchange at the headers: their bodies are never read.
-  req.response_handler = [&status](const httplib::Response& r) {
-    status = r.status;
-    return r.status == 200;
+  // A failure the context caused names the context, not the socket it ended.
+  auto cause = [&ctx](const core::Error& err) { return ctx->Done() ? ctx->Err() : err; };
+  auto failed = [&](const core::Error& err) {
+    auto c = cause(err);
+    return core::Wrapf(c, "http request: {}: {}", post, c);
   };
-  req.content_receiver = [&data, &tooLarge](const char* chunk, size_t n, uint64_t, uint64_t) {
-    if (data.size() + n > kMaxResponseBody) {
-      tooLarge = true;
-      return false;
-    }
-    data.append(chunk, n);
-    return true;
-  };
-
-  auto client = makeHTTPClient(target_.scheme, target_.host, target_.port);
-  client->set_read_timeout(kNoLimitSec, 0);
-  client->set_write_timeout(kNoLimitSec, 0);
-  std::atomic<bool> cancelled{false};
-  // The hook runs under the client's socket lock before the connect. A cancellation that came
-  // earlier found no socket for stop() to shut down, so the new one is shut down here; one that
-  // comes later waits in stop() for that lock and then finds the request in flight.
-  client->set_socket_options([&cancelled](socket_t sock) {
-    if (cancelled.load()) ::shutdown(sock, SHUT_RDWR);
-  });
-  httplib::Response res;
-  httplib::Error herr = httplib::Error::Success;
-  bool ok = false;
-  {
-    auto stopOnCancel = ctx->AfterFunc([&cancelled, &client] {
-      cancelled.store(true);
-      client->stop();
-    });
-    ok = !cancelled.load() && client->send(req, res, herr);
-  }
-
-  auto cause = [&]() -> core::Error {
-    if (ctx->Done()) return ctx->Err();
-    if (tooLarge) return core::Error::New("http: response body too large");
-    return core::Error::New(describe(herr, target_.host, target_.port));
-  };
-  if (status == 0) {
-    auto err = cause();
-    return core::Wrapf(err, "http request: {}: {}", post, err);
-  }
-  if (status != 200) return core::Errorf("unexpected status code: {}", status);
-  if (!ok) {
-    auto err = cause();
-    return core::Wrapf(err, "read response: {}", err);
+  auto conn = ClientConn::Dial(ctx, target_.host, target_.port);
+  if (!conn) return failed(conn.error());
+  auto res = (*conn)->Send(req);
+  if (!res) return failed(res.error());
+  // Other statuses end the exchange at the head: their bodies are never read.
+  if (res->status != 200) return core::Errorf("unexpected status code: {}", res->status);
+  if (auto err = (*conn)->ReadBody(*res, kMaxResponseBody)) {
+    auto c = cause(err);
+    return core::Wrapf(c, "read response: {}", c);
   }
   if (request.IsNotification()) return std::optional<Response>();
-  auto response = DecodeResponse(data);
+  auto response = DecodeResponse(res->body);
   if (!response) return core::Wrapf(response.error(), "unmarshal response: {}", response.error());
   return std::optional<Response>(std::move(*response));
 }

@@ -18,28 +18,9 @@ bool isTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view withoutCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-// Whether a comma-separated header value lists the token.
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (core::EqualFold(trimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 template <typename T>
@@ -63,6 +44,24 @@ void take(std::string& in, std::string& body, uint64_t& remaining) {
 }
 
 }  // namespace
+
+bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool ListsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    if (core::EqualFold(TrimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 std::string_view HTTPRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -142,7 +141,7 @@ bool RequestParser::readHead(std::string_view head) {
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty() || target.find_first_of(" \t\r") != std::string_view::npos) {
+  if (!IsToken(method) || target.empty() || target.find_first_of(" \t\r") != std::string_view::npos) {
     return refuse(400);
   }
   if (version == "HTTP/1.1" || version == "HTTP/1.0") {
@@ -167,9 +166,9 @@ bool RequestParser::readFields(std::string_view fields) {
     if (line.empty()) break;
     const size_t colon = line.find(':');
     // Folded lines and blanks before the colon are refused: they hide one field in another.
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return refuse(400);
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return refuse(400);
     const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (core::EqualFold(name, "Content-Length")) {
       uint64_t n = 0;
       if (value.size() > 18 || !parseNumber(value, n, 10) || (hasLength && n != contentLength_)) return refuse(400);
@@ -179,7 +178,7 @@ bool RequestParser::readFields(std::string_view fields) {
       if (!core::EqualFold(value, "chunked") || hasEncoding) return refuse(501);
       hasEncoding = true;
     } else if (core::EqualFold(name, "Connection")) {
-      if (listsToken(value, "close")) keepAlive_ = false;
+      if (ListsToken(value, "close")) keepAlive_ = false;
     } else if (core::EqualFold(name, "Expect")) {
       continue_ = core::EqualFold(value, "100-continue");
     }
@@ -188,7 +187,7 @@ bool RequestParser::readFields(std::string_view fields) {
   // Both would let the peer and a proxy disagree on where the request ends.
   if (hasLength && hasEncoding) return refuse(400);
   chunked_ = hasEncoding;
-  if (req_.minorVersion == 0) keepAlive_ = listsToken(req_.Header("Connection"), "keep-alive");
+  if (req_.minorVersion == 0) keepAlive_ = ListsToken(req_.Header("Connection"), "keep-alive");
   return true;
 }
 
@@ -205,7 +204,7 @@ RequestParser::Step RequestParser::bodyStep(std::string& in) {
         if (nl == std::string::npos) return in.size() > kMaxChunkLine ? fail(400) : Step::More;
         if (nl > kMaxChunkLine) return fail(400);
         std::string_view size = withoutCR(std::string_view(in).substr(0, nl));
-        size = trimBlanks(size.substr(0, size.find(';')));
+        size = TrimBlanks(size.substr(0, size.find(';')));
         uint64_t n = 0;
         if (size.size() > 15 || !parseNumber(size, n, 16)) return fail(400);
         in.erase(0, nl + 1);

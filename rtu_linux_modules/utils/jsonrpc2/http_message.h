@@ -94,6 +94,13 @@ class RequestParser {
 
 std::string_view StatusText(int status);
 
+// Field syntax shared by requests and responses.
+bool IsToken(std::string_view s);
+// Without the spaces and tabs around it.
+std::string_view TrimBlanks(std::string_view s);
+// Whether a comma-separated header value lists the token, compared without regard to case.
+bool ListsToken(std::string_view value, std::string_view token);
+
 // The bytes of a response: Content-Length added (none for 204), the body left out for a HEAD
 // request, "Connection: close" when the connection ends after it, "Connection: keep-alive" when
 // an HTTP/1.0 peer keeps it.

@@ -2,7 +2,6 @@
 // come back once, in order, as "data-history" after a restart; a killed program leaves its will.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +27,7 @@
 #include "tests/rtu_linux_modules/utils/ftpclient/ftpd.h"
 #include "tests/support/devsim.h"
 #include "tests/support/signing.h"
+#include "tests/support/http_client.h"
 #include "tests/support/support.h"
 
 using namespace std::chrono_literals;
@@ -263,7 +263,8 @@ TEST_F(ReporterEndToEnd, AStopUnderLoadEndsCleanlyAndKeepsEveryReport) {
   std::atomic<bool> calling{true};
   std::atomic<int> answered{0};
   std::thread caller([&] {
-    httplib::Client c("127.0.0.1", 7200);
+    testsupport::HTTPClient c("127.0.0.1", 7200);
+    c.SetTimeout(5s);
     while (calling) {
       if (auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":"ping","id":1})", "application/json"); r && r->status == 200) {
         ++answered;
@@ -716,8 +717,8 @@ TEST_F(SignedUpgradeEndToEnd, LocalMethodsHandOnlySignedFirmwareToTheBoard) {
   auto call = [&](const std::string& method) {
     std::string body;
     WaitUntil([&] {
-      httplib::Client c("127.0.0.1", 7200);
-      c.set_read_timeout(30, 0);
+      testsupport::HTTPClient c("127.0.0.1", 7200);
+      c.SetTimeout(30s);
       auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"filePath":")" + file + R"("},"id":1})",
                       "application/json");
       body = r ? r->body : "<no answer>";

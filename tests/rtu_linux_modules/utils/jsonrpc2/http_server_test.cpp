@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
+#include "tests/support/http_client.h"
 #include "tests/support/support.h"
 
 namespace jsonrpc2 {
@@ -174,13 +174,13 @@ class GuardedHTTP : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
-  std::string call(httplib::Client& c, const std::string& method) const {
+  std::string call(testsupport::HTTPClient& c, const std::string& method) const {
     auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","id":1})", "application/json");
-    return r ? r->body : "<no reply: " + httplib::to_string(r.error()) + ">";
+    return r ? r->body : "<no reply: " + r.error().Message() + ">";
   }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", http_->Port());
-    c.set_read_timeout(20, 0);
+  testsupport::HTTPClient client() const {
+    testsupport::HTTPClient c("127.0.0.1", http_->Port());
+    c.SetTimeout(20s);
     return c;
   }
 
@@ -312,7 +312,7 @@ TEST_F(GuardedHTTP, RequestsArriveInAnyPiecesAndTheRepliesSayWhatTheServerMadeOf
 TEST_F(GuardedHTTP, AReplyLargerThanTheSocketTakesIsWrittenAsTheClientReads) {
   start({});
   auto c = client();
-  c.set_keep_alive(true);
+  c.SetKeepAlive(true);
   const std::string expected = R"({"jsonrpc":"2.0","result":")" + std::string(8 << 20, 'x') + R"(","id":1})";
   for (int i = 0; i < 2; ++i) {
     std::string got = call(c, "big");
@@ -343,7 +343,7 @@ TEST_F(GuardedHTTP, ClientsAtOnceEachGetTheirOwnAnswers) {
   for (int t = 0; t < 8; ++t) {
     clients.push_back(std::async(std::launch::async, [this, t] {
       auto c = client();
-      c.set_keep_alive(t % 2 == 0);  // half of them on one connection, half on one per request
+      c.SetKeepAlive(t % 2 == 0);  // half of them on one connection, half on one per request
       int wrong = 0;
       for (int i = 0; i < 200; ++i) {
         const int id = t * 1000 + i;

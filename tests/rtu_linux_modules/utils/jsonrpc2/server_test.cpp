@@ -1,7 +1,6 @@
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -12,6 +11,7 @@
 
 #include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
+#include "tests/support/http_client.h"
 #include "tests/support/support.h"
 
 namespace jsonrpc2 {
@@ -84,13 +84,13 @@ class RPCServerHTTP : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
   }
 
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
+  testsupport::HTTPClient client() const {
+    testsupport::HTTPClient c("127.0.0.1", port_);
+    c.SetTimeout(30s);
     return c;
   }
-  httplib::Result post(const std::string& body, const httplib::Headers& headers = {}) const {
-    return client().Post("/rpc", headers, body, "application/json");
+  core::Result<testsupport::HTTPReply> post(const std::string& body, const testsupport::HTTPHeaders& headers = {}) const {
+    return client().Post("/rpc", body, "application/json", headers);
   }
   // The body of a 200 reply.
   std::string call(const std::string& body) const {
@@ -113,7 +113,7 @@ TEST_F(RPCServerHTTP, PingGetsExactBytesAndJSONContentType) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"jsonrpc":"2.0","result":"pong","id":1})");
-  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
 
   std::string remotePrefix = "[TEST_APP] RPC request received | remote=127.0.0.1:";
   std::string received = log_.Find(applog::Level::Trace, remotePrefix);
@@ -130,7 +130,7 @@ TEST_F(RPCServerHTTP, OtherHTTPMethodsGet405) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->body, "Only POST allowed\n");
-  EXPECT_TRUE(get->get_header_value("Content-Type").starts_with("text/plain"));
+  EXPECT_TRUE(get->Header("Content-Type").starts_with("text/plain"));
   EXPECT_NE(log_.Find(applog::Level::Warn, "[TEST_APP] invalid http method | remote=127.0.0.1:"), "");
   EXPECT_TRUE(log_.Find(applog::Level::Warn, "[TEST_APP] invalid http method").ends_with(" | method=GET"));
 
@@ -292,10 +292,9 @@ TEST_F(RPCServerHTTP, SurvivesHostileBodies) {
     bodies.push_back(std::move(s));
   }
 
-  httplib::Client c("127.0.0.1", port_);
-  c.set_keep_alive(true);
-  c.set_tcp_nodelay(true);  // small bodies would otherwise wait on delayed acknowledgements
-  c.set_read_timeout(30, 0);
+  testsupport::HTTPClient c("127.0.0.1", port_);
+  c.SetKeepAlive(true);
+  c.SetTimeout(30s);
   for (const auto& b : bodies) {
     auto r = c.Post("/rpc", b, "application/json");
     ASSERT_TRUE(r) << "no reply to a body of " << b.size() << " bytes";
