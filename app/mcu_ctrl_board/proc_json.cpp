@@ -16,6 +16,7 @@
 #include "app/mcu_ctrl_board/workstate.h"
 #include "app/utils/device.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mcu_ctrl_board {
@@ -58,12 +59,12 @@ core::Result<MessageHead> decodeHead(const utils::JsonHead& json) {
   return head;
 }
 
-std::string now14() { return core::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%d%H%M%S"); }
+std::string now14() { return core::FormatLocalTime(core::WallNow(), "%Y%m%d%H%M%S"); }
 
 }  // namespace
 
 std::optional<std::string> MessageHandler::HandleJson(std::string_view text) {
-  lastActiveTime_.Set(std::chrono::system_clock::now());
+  lastActiveTime_.Set(core::WallNow());
   const utils::JsonHead head = utils::ClassifyJson(text);
   if (head.kind == utils::kJsonData) return processJson(text, head);
   if (head.kind == utils::kJsonRPC2) return p_.rpc2.processRPC2(text, head);

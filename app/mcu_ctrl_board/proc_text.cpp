@@ -2,6 +2,7 @@
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 
 namespace mcu_ctrl_board {
 
@@ -12,7 +13,7 @@ const std::map<std::string, std::string, std::less<>> textAudioFiles{
 };
 
 std::optional<std::string> MessageHandler::HandleText(std::string_view text) {
-  lastActiveTime_.Set(std::chrono::system_clock::now());
+  lastActiveTime_.Set(core::WallNow());
   return processText(text);
 }
 

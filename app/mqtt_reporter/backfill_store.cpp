@@ -21,6 +21,7 @@
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/fd.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mqtt_reporter {
@@ -118,7 +119,7 @@ std::vector<std::string_view> arrayPieces(const std::vector<std::string_view>& r
 }
 
 std::string asideName(const std::string& path) {
-  return path + ".corrupt-" + core::FormatLocalTime(std::chrono::system_clock::now(), "%Y%m%dT%H%M%S");
+  return path + ".corrupt-" + core::FormatLocalTime(core::WallNow(), "%Y%m%dT%H%M%S");
 }
 
 // Cuts an unfinished last line off the journal open as fd with the given size: that line's write

@@ -9,6 +9,7 @@
 #include "rtu_linux_modules/core/random.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mqtt_reporter {
@@ -180,7 +181,7 @@ std::pair<int, core::Error> DataBackfill::reportZELVOBackfillData(const core::Co
       applog::Error("[{}] 向MQTT服务器补报数据: {} -> {} 失败: {}!!", kTag, core::CutForLog(*msg), target->Name, err);
       break;
     }
-    okTime_.Set(std::chrono::system_clock::now());
+    okTime_.Set(core::WallNow());
     applog::Info("[{}] 向MQTT服务器补报数据: {} -> {} 成功", kTag, core::CutForLog(*msg), target->Name);
     ++sent;
     ++total;

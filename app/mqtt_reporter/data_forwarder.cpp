@@ -7,6 +7,7 @@
 #include "app/utils/json.h"
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 
 namespace mqtt_reporter {
 
@@ -114,7 +115,7 @@ void DataForwarder::forwardDataToMqttServers(const mcu_ctrl_board::BoardData& da
     // The prompt says the report is up: it plays once it is, not before.
     if (!delivered && !ctx_->Done()) sounds_.PlayVoice("dataupload.wav");
     delivered = true;
-    okTime_.Set(std::chrono::system_clock::now());
+    okTime_.Set(core::WallNow());
     applog::Info("[{}] 向MQTT服务器发送数据: {} -> {} 成功", kTag, text, server.Name);
     backfill_.Published(server.Name);
   }

@@ -10,6 +10,7 @@
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 #include "rtu_linux_modules/utils/ftpclient/ftpclient.h"
 
 namespace mqtt_reporter {
@@ -89,7 +90,7 @@ bool PhotoCapture::takePhotoAndUploadToImagServers() {
     workStates_.Add(mcu_ctrl_board::WorkStateTakingPhoto);
     mcu_ctrl_board::WorkStateHold taking(workStates_, mcu_ctrl_board::WorkStateTakingPhoto);
 
-    auto name = PhotoFileName(servers_.deviceID, std::chrono::system_clock::now());
+    auto name = PhotoFileName(servers_.deviceID, core::WallNow());
     if (!name) {
       applog::Error("[{}] 拍照失败: {}!!", kTag, name.error());
       return false;
@@ -158,7 +159,7 @@ void PhotoCapture::uploadPhotoToImagServers(const std::string& path, bool backfi
       continue;
     }
     sounds_.PlayVoice("pus.wav");
-    okTime_.Set(std::chrono::system_clock::now());
+    okTime_.Set(core::WallNow());
     applog::Info("[{}] {} {} -> {} 成功, 耗时: {}ms", kTag, label, path, server.Name, millisSince(start));
   }
   if (!stopped && !keep) {

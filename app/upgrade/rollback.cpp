@@ -14,6 +14,7 @@
 
 #include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/core/fd.h"
+#include "rtu_linux_modules/core/wallclock.h"
 
 namespace upgrade {
 
@@ -166,7 +167,7 @@ core::Result<std::unique_ptr<PreviousVersion>> PreviousVersion::Keep(const std::
   if (auto err = baseapp::ReplaceFile(RestoreScriptPath(baseDir), join(area, "restore.tmp"), restoreScript(), 0755,
                                       false))
     return err;
-  const std::string id = std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+  const std::string id = std::to_string(core::WallNow().time_since_epoch().count()) + "-" +
                          std::to_string(::getpid());
   if (auto err = writeTrial(area, "installing " + id)) return err;
   return std::unique_ptr<PreviousVersion>(new PreviousVersion(area, id, std::move(lock)));

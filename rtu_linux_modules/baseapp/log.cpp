@@ -18,6 +18,7 @@
 #include "rtu_linux_modules/baseapp/log_rotate.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 
 namespace applog {
 
@@ -67,7 +68,8 @@ class AppLogger final : public Logger {
         if (caller_.load(std::memory_order_relaxed)) {
           src = spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()};
         }
-        out->log(src, ToSpdlogLevel(l), spdlog::string_view_t(msg.data(), msg.size()));
+        // The time is ours: spdlog's own reads the C++ library's 32-bit clock on the board.
+        out->log(core::WallNow(), src, ToSpdlogLevel(l), spdlog::string_view_t(msg.data(), msg.size()));
       }
     }
     if (l <= Level::Fatal) {

@@ -18,6 +18,7 @@
 #include "rtu_linux_modules/baseapp/fs.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 
 namespace applog {
 
@@ -195,7 +196,7 @@ core::Error RotatingFileWriter::openNew() {
   struct stat st {};
   if (::stat(opt_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    const std::string backup = BackupName(opt_.filename, std::chrono::system_clock::now());
+    const std::string backup = BackupName(opt_.filename, core::WallNow());
     if (::rename(opt_.filename.c_str(), backup.c_str()) != 0) {
       return core::LastSysError("rename " + opt_.filename + " " + backup);
     }
@@ -265,7 +266,7 @@ void RotatingFileWriter::cleanup() {
   }
   if (opt_.maxAgeDays > 0) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+                            core::WallNow().time_since_epoch()).count();
     if (opt_.maxAgeDays <= now / 86400) {
       const std::string cutoff = formatStamp(std::chrono::system_clock::time_point(
           std::chrono::seconds(now - opt_.maxAgeDays * 86400)));

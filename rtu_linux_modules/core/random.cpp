@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "rtu_linux_modules/core/wallclock.h"
+
 namespace core {
 
 std::mt19937_64 SeededRandom() {
@@ -14,7 +16,7 @@ std::mt19937_64 SeededRandom() {
     std::seed_seq seed{dev(), dev(), dev(), dev()};
     return std::mt19937_64(seed);
   } catch (const std::exception&) {
-    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    const auto now = static_cast<uint64_t>(core::WallNow().time_since_epoch().count());
     std::seed_seq seed{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32), static_cast<uint32_t>(::getpid())};
     return std::mt19937_64(seed);
   }

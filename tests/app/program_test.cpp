@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <regex>
 
 #include "rtu_linux_modules/core/text.h"
+#include "tests/app/mqtt_reporter/broker.h"
+#include "tests/app/mqtt_reporter/peers.h"
 #include "tests/support/devsim.h"
 #include "tests/support/default_config.h"
 #include "tests/support/notify_socket.h"
@@ -502,4 +505,62 @@ TEST(Program, BoardLinkLostAfterAnMCUUpgradeEndsTheProcessForARestart) {
                             "打开与MCU控制板通信的串口失败: calling MCU_ComInit failed (-1)!!\n"),
             std::string::npos)
       << inst.out();
+}
+
+// The board's service life runs past January 2038. With the program's wall clock moved to 2041
+// (a preloaded library; this test's own clock and every other process keep the real time), the
+// times it logs, names photos after, reports and sends the board are those of 2041, and its
+// time-outs still end what they bound.
+TEST(Program, TimesPast2038AreRight) {
+  std::optional<testsupport::DevSim> devices(std::in_place);
+  mqtttest::Broker broker;
+  mqtttest::Listener cloud{broker.port()};
+  Installation inst;
+  testsupport::WriteFile(inst.path("config/servers.json"),
+                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e"}}));
+  auto p = inst.start({}, {{"LD_PRELOAD", testsupport::BuildPath("tests/libclock_shift.so")},
+                           {"ZELVO_TEST_CLOCK", "2240611200"},  // 2041-01-01 00:00:00 UTC
+                           {"TZ", "UTC0"}});
+  ASSERT_TRUE(WaitUntil(listening)) << inst.out();
+  const std::string in2041 = R"(2041-01-01 00:[0-5]\d:\d\d)";
+  EXPECT_TRUE(std::regex_search(inst.out(), std::regex(R"(\[)" + in2041 + R"(, PID: \d+\] \[info\]: \[NIVARA_APP\] 开始运行)")))
+      << inst.out();
+
+  inst.boardSends(R"({"cmd":"takephoto"})");
+  const std::regex photoLine(R"(拍照完成, 输出到本地文件: \S*/cam_img/(\S+), 耗时)");
+  std::string out;
+  std::smatch photo;
+  ASSERT_TRUE(WaitUntil([&] {
+    out = inst.out();
+    return std::regex_search(out, photo, photoLine);
+  })) << inst.out();
+  EXPECT_TRUE(std::regex_match(photo[1].str(), std::regex(R"(868120000000001-20410101-00[0-5]\d\d\d\.jpg)"))) << photo[1];
+
+  // A report reaches the cloud: the MQTT library's waits hold with the clock past 2038.
+  ASSERT_TRUE(WaitUntil([&] { return inst.out().find("MQTT服务器 E 连接成功") != std::string::npos; })) << inst.out();
+  const std::string report = R"({"cmd":"data","ext":{"dtype":"3","rcnt":1}})";
+  inst.boardSends(report);
+  ASSERT_TRUE(WaitUntil([&] { return cloud.On("/e/pub/868120000000001").size() == 1; })) << inst.out();
+  EXPECT_EQ(cloud.On("/e/pub/868120000000001")[0], report);
+
+  auto status = post(R"({"jsonrpc":"2.0","method":"core.getRunStatus","id":1})");
+  ASSERT_TRUE(status);
+  for (const char* member : {"mcuLastActiveTime", "dataReportOKTime"}) {
+    EXPECT_TRUE(std::regex_search(status->body, std::regex("\"" + std::string(member) + R"(":")" + in2041 + "\"")))
+        << member << ": " << status->body;
+  }
+
+  // Services that never answer: the board's query still gets its reply once the queries' deadline
+  // has cut them off, with the time of 2041.
+  devices.reset();
+  devices.emplace(std::vector<std::string>{"--slow-ms", "3600000"});
+  inst.boardSends(R"({"uart":"getinfo"})");
+  ASSERT_TRUE(WaitUntil([&] { return inst.boardReceived().find(R"("cmd":"synchronization")") != std::string::npos; }))
+      << inst.out();
+  const std::string sync = inst.boardReceived();
+  EXPECT_TRUE(std::regex_search(sync, std::regex(R"("gps":"0","lat":"","lng":"")"))) << sync;
+  EXPECT_TRUE(std::regex_search(sync, std::regex(R"("datetime":"2041010100[0-5]\d\d\d")"))) << sync;
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(10s), 0);
 }

@@ -18,6 +18,7 @@
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/path.h"
 #include "rtu_linux_modules/core/text.h"
+#include "rtu_linux_modules/core/wallclock.h"
 #include "rtu_linux_modules/utils/rawjson/rawjson.h"
 
 namespace mqtt_reporter {
@@ -160,7 +161,7 @@ std::string syntaxErrorLocation(std::string_view text) {
 // there), readable by its owner only; the copy's path.
 core::Result<std::string> keepBrokenCopy(const std::string& path, std::string_view text) {
   const std::string stem =
-      path + ".broken-" + core::FormatLocalTime(std::chrono::system_clock::now(), "%Y-%m-%dT%H-%M-%S");
+      path + ".broken-" + core::FormatLocalTime(core::WallNow(), "%Y-%m-%dT%H-%M-%S");
   core::Error err;
   for (int n = 1; n <= 100; ++n) {
     std::string copy = n == 1 ? stem : fmt::format("{}-{}", stem, n);

@@ -214,10 +214,11 @@ TEST_F(RollbackTest, KillsAtRandomInstantsOfTheInstallAndTheRestoreLeaveEitherVe
         ++olds;
         EXPECT_FALSE(Exists(base + "/newdir/sub/added.txt"));
         // A restore tells why; an install cut off before its state was written left nothing to tell.
-        if (auto note = upgrade::RollbackNote(base))
+        if (auto note = upgrade::RollbackNote(base)) {
           EXPECT_EQ(*note, phase.name == std::string("install")
                                ? "the installation of the new version was cut off and the previous version was restored"
                                : "the new version did not come up after 3 starts and was rolled back");
+        }
       } else {
         ++news;
         ASSERT_EQ(now, newVersion) << "neither version whole";

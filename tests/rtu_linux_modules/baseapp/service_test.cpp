@@ -51,7 +51,9 @@ class ServiceInstall : public ::testing::Test {
                                               .description = "Tavro User Application",
                                               .option = {{"Restart", "always"}},
                                               .executable = dir + "/zelvo-user-app",
-                                              .workingDirectory = dir});
+                                              .workingDirectory = dir,
+                                              .startPre = {},
+                                              .documentation = {}});
     if (!s) throw std::runtime_error(s.error().Message());
     return std::move(*s);
   }
