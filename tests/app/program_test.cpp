@@ -543,11 +543,16 @@ TEST(Program, TimesPast2038AreRight) {
   ASSERT_TRUE(WaitUntil([&] { return cloud.On("/e/pub/868120000000001").size() == 1; })) << inst.out();
   EXPECT_EQ(cloud.On("/e/pub/868120000000001")[0], report);
 
-  auto status = post(R"({"jsonrpc":"2.0","method":"core.getRunStatus","id":1})");
-  ASSERT_TRUE(status);
+  // The publish counts once its acknowledgement is in, which can come after the cloud has the report.
+  std::string status;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = post(R"({"jsonrpc":"2.0","method":"core.getRunStatus","id":1})");
+    status = r ? r->body : "";
+    return !status.empty() && status.find(R"("dataReportOKTime":"--")") == std::string::npos;
+  })) << status;
   for (const char* member : {"mcuLastActiveTime", "dataReportOKTime"}) {
-    EXPECT_TRUE(std::regex_search(status->body, std::regex("\"" + std::string(member) + R"(":")" + in2041 + "\"")))
-        << member << ": " << status->body;
+    EXPECT_TRUE(std::regex_search(status, std::regex("\"" + std::string(member) + R"(":")" + in2041 + "\"")))
+        << member << ": " << status;
   }
 
   // Services that never answer: the board's query still gets its reply once the queries' deadline
