@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <iterator>
 
@@ -25,12 +24,6 @@ std::string shown(std::string_view s) { return core::Quote(s.substr(0, kShownByt
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-bool parseDecimal(std::string_view s, uint64_t& out) {
-  if (s.empty() || s.size() > 18) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 // "HTTP/1.x SSS[ reason]"; the reason is for people only.
 bool parseStatusLine(std::string_view line, ClientResponse& res) {
   if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') return false;
@@ -47,12 +40,7 @@ bool parseStatusLine(std::string_view line, ClientResponse& res) {
 
 }  // namespace
 
-std::string_view ClientResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (core::EqualFold(k, name)) return v;
-  }
-  return {};
-}
+std::string_view ClientResponse::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 core::Result<std::unique_ptr<ClientConn>> ClientConn::Dial(const core::ContextPtr& ctx, const std::string& host,
                                                            int port) {
@@ -116,9 +104,8 @@ core::Result<std::string> ClientConn::readLine(size_t max, std::string_view what
     if (!*more) return core::Error::New("unexpected EOF");
   }
   if (nl > max) return core::Errorf("http: {} too long", what);
-  std::string line = in_.substr(0, nl);
+  std::string line(WithoutCR(std::string_view(in_).substr(0, nl)));
   in_.erase(0, nl + 1);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 
@@ -153,9 +140,8 @@ core::Result<ClientResponse> ClientConn::readHead() {
     std::string_view rest = head;
     auto nextLine = [&rest] {
       const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
+      const std::string_view line = WithoutCR(rest.substr(0, nl));
       rest.remove_prefix(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       return line;
     };
     const std::string_view statusLine = nextLine();
@@ -175,7 +161,7 @@ core::Result<ClientResponse> ClientConn::readHead() {
     for (const auto& [name, value] : res.headers) {
       if (!core::EqualFold(name, "Content-Length")) continue;
       uint64_t n = 0;
-      if (!parseDecimal(value, n) || (length && *length != n)) return core::Errorf("bad Content-Length {}", shown(value));
+      if (!ParseContentLength(value, n) || (length && *length != n)) return core::Errorf("bad Content-Length {}", shown(value));
       length = n;
     }
     const std::string_view encoding = res.Header("Transfer-Encoding");
@@ -255,12 +241,8 @@ core::Error ClientConn::readChunked(std::string& body, uint64_t limit) {
     if (overhead > kMaxHeadBytes + body.size()) {
       return core::Error::New("http: chunked encoding contains too much non-data");
     }
-    std::string_view size = TrimBlanks(std::string_view(*line).substr(0, line->find(';')));
     uint64_t n = 0;
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
-    if (size.empty() || size.size() > 15 || ec != std::errc() || end != size.data() + size.size()) {
-      return core::Errorf("malformed chunk size {}", shown(*line));
-    }
+    if (!ParseChunkSize(*line, n)) return core::Errorf("malformed chunk size {}", shown(*line));
     if (n == 0) break;
     if (n > limit - body.size()) return ErrBodyTooLarge;
     if (auto err = readExactly(body, n)) return err;

@@ -18,13 +18,7 @@ bool isTokenChar(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view withoutCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-template <typename T>
-bool parseNumber(std::string_view s, T& out, int base) {
+bool parseNumber(std::string_view s, uint64_t& out, int base) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
   return ec == std::errc() && end == s.data() + s.size();
@@ -53,6 +47,11 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+std::string_view WithoutCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 bool ListsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
@@ -63,12 +62,23 @@ bool ListsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::string_view HTTPRequest::Header(std::string_view name) const {
+std::string_view HeaderValue(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (core::EqualFold(k, name)) return v;
   }
   return {};
 }
+
+bool ParseContentLength(std::string_view value, uint64_t& out) {
+  return value.size() <= 18 && parseNumber(value, out, 10);
+}
+
+bool ParseChunkSize(std::string_view line, uint64_t& out) {
+  const std::string_view size = TrimBlanks(line.substr(0, line.find(';')));
+  return size.size() <= 15 && parseNumber(size, out, 16);
+}
+
+std::string_view HTTPRequest::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 void HTTPResponse::SetHeader(std::string name, std::string value) {
   for (auto& [k, v] : headers) {
@@ -134,7 +144,7 @@ RequestParser::Step RequestParser::parseHead(std::string& in, const BodyLimit& l
 
 bool RequestParser::readHead(std::string_view head) {
   const size_t eol = head.find('\n');
-  const std::string_view line = withoutCR(head.substr(0, eol));
+  const std::string_view line = WithoutCR(head.substr(0, eol));
   const size_t sp1 = line.find(' ');
   const size_t sp2 = line.rfind(' ');
   if (sp1 == std::string_view::npos || sp1 == sp2) return refuse(400);
@@ -161,7 +171,7 @@ bool RequestParser::readFields(std::string_view fields) {
   bool hasEncoding = false;
   while (!fields.empty()) {
     const size_t eol = fields.find('\n');
-    const std::string_view line = withoutCR(fields.substr(0, eol));
+    const std::string_view line = WithoutCR(fields.substr(0, eol));
     fields.remove_prefix(eol + 1);
     if (line.empty()) break;
     const size_t colon = line.find(':');
@@ -171,7 +181,7 @@ bool RequestParser::readFields(std::string_view fields) {
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (core::EqualFold(name, "Content-Length")) {
       uint64_t n = 0;
-      if (value.size() > 18 || !parseNumber(value, n, 10) || (hasLength && n != contentLength_)) return refuse(400);
+      if (!ParseContentLength(value, n) || (hasLength && n != contentLength_)) return refuse(400);
       contentLength_ = n;
       hasLength = true;
     } else if (core::EqualFold(name, "Transfer-Encoding")) {
@@ -203,10 +213,8 @@ RequestParser::Step RequestParser::bodyStep(std::string& in) {
         const size_t nl = in.find('\n');
         if (nl == std::string::npos) return in.size() > kMaxChunkLine ? fail(400) : Step::More;
         if (nl > kMaxChunkLine) return fail(400);
-        std::string_view size = withoutCR(std::string_view(in).substr(0, nl));
-        size = TrimBlanks(size.substr(0, size.find(';')));
         uint64_t n = 0;
-        if (size.size() > 15 || !parseNumber(size, n, 16)) return fail(400);
+        if (!ParseChunkSize(WithoutCR(std::string_view(in).substr(0, nl)), n)) return fail(400);
         in.erase(0, nl + 1);
         if (n == 0) {
           phase_ = Phase::Trailer;
@@ -239,7 +247,7 @@ RequestParser::Step RequestParser::bodyStep(std::string& in) {
         // Trailer fields are read past: nothing here looks at them.
         const size_t nl = in.find('\n');
         if (nl == std::string::npos) return trailerBytes_ + in.size() > kMaxHeadBytes ? fail(431) : Step::More;
-        const bool last = withoutCR(std::string_view(in).substr(0, nl)).empty();
+        const bool last = WithoutCR(std::string_view(in).substr(0, nl)).empty();
         trailerBytes_ += nl + 1;
         in.erase(0, nl + 1);
         if (last) {

@@ -94,12 +94,21 @@ class RequestParser {
 
 std::string_view StatusText(int status);
 
-// Field syntax shared by requests and responses.
+// Syntax shared by requests and responses.
 bool IsToken(std::string_view s);
 // Without the spaces and tabs around it.
 std::string_view TrimBlanks(std::string_view s);
+// A line without the CR of its CRLF.
+std::string_view WithoutCR(std::string_view line);
 // Whether a comma-separated header value lists the token, compared without regard to case.
 bool ListsToken(std::string_view value, std::string_view token);
+// The first value of the named field, its name compared without regard to case; empty if absent.
+std::string_view HeaderValue(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
+// A Content-Length value: decimal digits only, at most 18 of them.
+bool ParseContentLength(std::string_view value, uint64_t& out);
+// The size on a chunk line (without its line end): hexadecimal, at most 15 digits, before any
+// extension, blanks around it allowed.
+bool ParseChunkSize(std::string_view line, uint64_t& out);
 
 // The bytes of a response: Content-Length added (none for 204), the body left out for a HEAD
 // request, "Connection: close" when the connection ends after it, "Connection: keep-alive" when
