@@ -1,12 +1,21 @@
 #include "rtu_linux_modules/core/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
 
 #include "tests/support/support.h"
 
@@ -17,6 +26,23 @@ using testsupport::WaitUntil;
 namespace {
 
 void onSignal(int) {}
+
+// Our children that are still there, found by their parent id.
+std::vector<pid_t> ownChildren() {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 // Installs a handler, ignores a signal and blocks another in the calling thread; all put back after.
 class SignalState {
@@ -119,4 +145,54 @@ TEST(StartProcess, ExecFailureIsAnErrorAndNoChildIsLeft) {
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // the failed children were reaped
   EXPECT_EQ(core::RunProcess({"sh", "-c", "exit 4"}).Message(), "exit status 4");
+}
+
+// Children start while other threads open files. Under qemu-user, where the child is a real fork,
+// an emulator that maps guest paths takes a lock for each path, which the fork can copy held into
+// the child (see the armhf toolchain file); our own stuck children are ended by id then, so that the
+// start returns.
+TEST(StartProcess, ChildrenStartWhileOtherThreadsOpenFiles) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> openers;
+  for (int i = 0; i < 2; ++i) {
+    openers.emplace_back([&stop, base = dir / std::to_string(i)] {
+      for (long n = 0; !stop; ++n) {
+        const std::string path = base + "-" + std::to_string(n);  // a new path every time
+        if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
+      }
+    });
+  }
+  auto spawns = std::async(std::launch::async, [] {
+    for (int i = 0; i < 30; ++i) {
+      if (auto err = core::RunProcess({"true"})) return err;
+    }
+    return core::Error{};
+  });
+  const bool ended = spawns.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  if (!ended) {
+    for (pid_t stuck : ownChildren()) ::kill(stuck, SIGKILL);
+  }
+  stop = true;
+  for (auto& t : openers) t.join();
+  EXPECT_TRUE(ended) << "a child never reached its exec";
+  EXPECT_FALSE(spawns.get());
+}
+
+// A child reads /dev/null, never what was meant for us.
+TEST(StartProcess, ChildReadsNothingOfOurInput) {
+  TempDir dir;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "secret\n", 7), 7);
+  const int saved = ::dup(0);
+  ASSERT_EQ(::dup2(ends[0], 0), 0);
+  ::close(ends[0]);
+  const std::string out = dir / "read";
+  auto err = core::RunProcess({"sh", "-c", "readlink /proc/self/fd/0 > '" + out + "'; cat >> '" + out + "'"});
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(out), "/dev/null\n");
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(ends[1]);
 }
