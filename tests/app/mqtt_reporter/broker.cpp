@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -70,6 +71,8 @@ void makeCert(const testsupport::TempDir& dir, const std::string& ca, const std:
 
 std::string baseConf(int port) {
   std::string conf = "persistence false\nlistener " + std::to_string(port) + " 127.0.0.1\n";
+  // The default kinds of lines, and the subscriptions (see Subscriptions).
+  for (const char* kind : {"error", "warning", "notice", "information", "subscribe"}) conf += std::string("log_type ") + kind + "\n";
   // Run as root, mosquitto would switch to its own user, which cannot read the temporary directory.
   if (const passwd* pw = ::getpwuid(::geteuid())) conf += std::string("user ") + pw->pw_name + "\n";
   return conf;
@@ -127,6 +130,15 @@ void Broker::Start() {
 
 std::string Broker::Log() const {
   return testsupport::Exists(dir_ / "mosquitto.log") ? testsupport::ReadFile(dir_ / "mosquitto.log") : "";
+}
+
+size_t Broker::Subscriptions(const std::string& topic) const {
+  std::istringstream in(Log());
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with(" " + topic)) ++n;  // "<time>: <client> <qos> <topic>"
+  }
+  return n;
 }
 
 void Broker::Stop() {

@@ -1,6 +1,7 @@
 // A mosquitto broker on a free loopback port, for tests that need a real peer.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class Broker {
   }
   // What the broker logged so far (connections, TLS errors).
   std::string Log() const;
+  // How many subscriptions to topic the broker has taken so far; one that is logged is in place for
+  // every message the broker handles after it.
+  size_t Subscriptions(const std::string& topic) const;
 
  private:
   testsupport::TempDir dir_;

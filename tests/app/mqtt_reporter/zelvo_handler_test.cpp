@@ -21,9 +21,11 @@ namespace {
 // Commands on a server's sub topic; answers on its pub topic.
 class Commands : public mqtttest::Reporter {
  protected:
+  // Connected is not yet subscribed: a command sent in between would be lost.
   void startServer(const std::string& upgrServers = "[]") {
+    const size_t before = broker_.Subscriptions(sub());
     start({{.name = "A", .port = broker_.port(), .prefix = "/a"}}, "[]", upgrServers);
-    ASSERT_TRUE(WaitUntil([&] { return reporter()->Clients().at("A")->IsConnected(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return broker_.Subscriptions(sub()) > before; }, 30s)) << broker_.Log();
   }
   // Sends a command and waits for the n-th answer on pub (n counted from 1); the answer.
   std::string ask(const std::string& payload, size_t n, bool retained = false) {
