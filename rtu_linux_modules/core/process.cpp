@@ -28,9 +28,9 @@ namespace {
 }
 
 // Marks every descriptor from lowest up close-on-exec, with system calls that neither allocate nor
-// close: under qemu-user, where the child is a real fork of a many-threaded process, closing goes
-// through the emulator's descriptor table and its lock, which another thread may have held at the
-// fork (closefrom hung a child there); flags are the kernel's alone.
+// close; the exec closes them. Under qemu-user, where the child is a real fork of a many-threaded
+// process, the emulator's close also takes a lock of its own (its descriptor table's), which another
+// thread may have held at the fork; flags are the kernel's alone.
 void closeOnExecFrom(int lowest) {
   if (::syscall(SYS_close_range, lowest, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
