@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "tests/support/support.h"
 
 using testsupport::ReadFile;
