@@ -115,12 +115,7 @@ core::Result<ClientResponse> ClientConn::readHead() {
   for (;;) {
     size_t end = std::string::npos, scanned = 0;
     for (;;) {
-      for (size_t nl = in_.find('\n', scanned); nl != std::string::npos; nl = in_.find('\n', nl + 1)) {
-        if ((nl >= 1 && in_[nl - 1] == '\n') || (nl >= 2 && in_[nl - 1] == '\r' && in_[nl - 2] == '\n')) {
-          end = nl + 1;
-          break;
-        }
-      }
+      end = FindHeadEnd(in_, scanned);
       if (end != std::string::npos || headBytes + in_.size() > kMaxHeadBytes) break;
       scanned = in_.size();
       auto more = fill();
@@ -147,12 +142,9 @@ core::Result<ClientResponse> ClientConn::readHead() {
     const std::string_view statusLine = nextLine();
     if (!parseStatusLine(statusLine, res)) return core::Errorf("malformed HTTP response {}", shown(statusLine));
     for (std::string_view line = nextLine(); !line.empty(); line = nextLine()) {
-      const size_t colon = line.find(':');
-      // Folded lines and blanks before the colon are refused: they hide one field in another.
-      if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-        return core::Errorf("malformed response header {}", shown(line));
-      }
-      res.headers.emplace_back(line.substr(0, colon), TrimBlanks(line.substr(colon + 1)));
+      std::string_view name, value;
+      if (!SplitField(line, name, value)) return core::Errorf("malformed response header {}", shown(line));
+      res.headers.emplace_back(name, value);
     }
     // 101 would change the protocol: it is final, and nothing here speaks the next one.
     if (res.status >= 100 && res.status < 200 && res.status != 101) continue;

@@ -62,6 +62,21 @@ bool ListsToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+size_t FindHeadEnd(std::string_view buf, size_t from) {
+  for (size_t nl = buf.find('\n', from); nl != std::string_view::npos; nl = buf.find('\n', nl + 1)) {
+    if ((nl >= 1 && buf[nl - 1] == '\n') || (nl >= 2 && buf[nl - 1] == '\r' && buf[nl - 2] == '\n')) return nl + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return false;
+  name = line.substr(0, colon);
+  value = TrimBlanks(line.substr(colon + 1));
+  return true;
+}
+
 std::string_view HeaderValue(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (core::EqualFold(k, name)) return v;
@@ -110,13 +125,7 @@ RequestParser::Step RequestParser::parseHead(std::string& in, const BodyLimit& l
     size_t blank = in.find_first_not_of("\r\n");
     in.erase(0, blank == std::string::npos ? in.size() : blank);
   }
-  size_t end = std::string::npos;
-  for (size_t nl = in.find('\n', scanned_); nl != std::string::npos; nl = in.find('\n', nl + 1)) {
-    if ((nl >= 1 && in[nl - 1] == '\n') || (nl >= 2 && in[nl - 1] == '\r' && in[nl - 2] == '\n')) {
-      end = nl + 1;
-      break;
-    }
-  }
+  const size_t end = FindHeadEnd(in, scanned_);
   if (end == std::string::npos) {
     scanned_ = in.size();
     return in.size() > kMaxHeadBytes ? fail(431) : Step::More;
@@ -174,11 +183,8 @@ bool RequestParser::readFields(std::string_view fields) {
     const std::string_view line = WithoutCR(fields.substr(0, eol));
     fields.remove_prefix(eol + 1);
     if (line.empty()) break;
-    const size_t colon = line.find(':');
-    // Folded lines and blanks before the colon are refused: they hide one field in another.
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return refuse(400);
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    std::string_view name, value;
+    if (!SplitField(line, name, value)) return refuse(400);
     if (core::EqualFold(name, "Content-Length")) {
       uint64_t n = 0;
       if (!ParseContentLength(value, n) || (hasLength && n != contentLength_)) return refuse(400);

@@ -100,6 +100,13 @@ bool IsToken(std::string_view s);
 std::string_view TrimBlanks(std::string_view s);
 // A line without the CR of its CRLF.
 std::string_view WithoutCR(std::string_view line);
+// Where a head ends in buf: just past the empty line (LF or CRLF) that closes it, looking at the
+// line ends from `from` on (a caller that has searched a shorter buf already passes its size); npos
+// while it has not come.
+size_t FindHeadEnd(std::string_view buf, size_t from);
+// A "name: value" field line (without its line end), the value without the blanks around it; false
+// for a folded line or blanks before the colon, which hide one field in another.
+bool SplitField(std::string_view line, std::string_view& name, std::string_view& value);
 // Whether a comma-separated header value lists the token, compared without regard to case.
 bool ListsToken(std::string_view value, std::string_view token);
 // The first value of the named field, its name compared without regard to case; empty if absent.
