@@ -6,9 +6,26 @@ function(zelvo_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# zelvo_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...]): one GoogleTest binary.
+# Tests that take the fixed ports (7000, 7002, 7003, 7200) each run in a network namespace of their
+# own where the system lets them make one (root), so they run in parallel; elsewhere one at a time.
+execute_process(COMMAND unshare --net true RESULT_VARIABLE netns_probe OUTPUT_QUIET ERROR_QUIET)
+if(netns_probe EQUAL 0)
+  set(netns_default ON)
+else()
+  set(netns_default OFF)
+endif()
+option(ZELVO_TEST_NETNS "Tests that take the fixed ports run in network namespaces of their own" ${netns_default})
+
+# zelvo_test(<name> SOURCES ... [DEPS ...] [FIXED_PORTS] [RESOURCE_LOCK ...]): one GoogleTest binary.
 function(zelvo_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "FIXED_PORTS" "" "SOURCES;DEPS;RESOURCE_LOCK" ${ARGN})
+  if(T_FIXED_PORTS)
+    if(ZELVO_TEST_NETNS)
+      list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/netns.cpp)
+    else()
+      list(APPEND T_RESOURCE_LOCK fixedports)
+    endif()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_DEPS} testsupport GTest::gtest GTest::gmock GTest::gtest_main)

@@ -3,9 +3,15 @@
 # (dpkg --root; the maintainer scripts run outside a chroot with DPKG_ROOT set, and the
 # dependencies are not installed there, hence the two --force options): install (the unit, the
 # documentation and the manual page in place), a changed servers.json and a stored backfill.json,
-# an upgrade that must keep both, remove, purge. Lintian, when installed, must report no error.
+# an upgrade that must keep both, remove, purge. Lintian must report no error and groff no warning
+# on the manual page; both are installed when missing (as root), and the check fails without them.
 set -euo pipefail
 deb=$(realpath "$1")
+source "$(dirname "$0")/../scripts/lib.sh"
+command -v lintian >/dev/null && command -v groff >/dev/null || install_missing lintian groff-base
+for tool in lintian groff; do
+  command -v $tool >/dev/null || { echo "FAIL: $tool is not installed and could not be" >&2; exit 1; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
@@ -22,9 +28,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 dpkg-deb -I "$deb"
 dpkg-deb -c "$deb"
 # Errors fail the check; the warnings that are the design are overridden in the package, with why.
-if command -v lintian >/dev/null; then
-  lintian --tag-display-limit 0 --fail-on error "$deb" || fail "lintian reports errors"
-fi
+lintian --tag-display-limit 0 --fail-on error "$deb" || fail "lintian reports errors"
 
 # The next version: the same files under a higher version number.
 dpkg-deb -R "$deb" "$work/next"
@@ -41,9 +45,7 @@ for f in copyright changelog.gz README.Debian examples/servers.json; do
 done
 page=$root/usr/share/man/man8/zelvo-user-app.8.gz
 [ -s "$page" ] || fail "no manual page"
-if command -v groff >/dev/null; then
-  [ -z "$(zcat "$page" | groff -man -z -ww 2>&1)" ] || fail "the manual page has warnings"
-fi
+[ -z "$(zcat "$page" | groff -man -z -ww 2>&1)" ] || fail "the manual page has warnings"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/zelvo-user-app.service" ] || fail "not enabled"
 [ "$(readlink "$root/opt/zelvo/config")" = /etc/zelvo-user-app ] || fail "no config link"
 
@@ -62,4 +64,4 @@ pkg -r zelvo-user-app
 
 pkg -P zelvo-user-app
 [ ! -e "$root/opt/zelvo" ] && [ ! -e "$root/etc/zelvo-user-app" ] || fail "purge left files"
-echo "PASS: install, upgrade keeping servers.json and backfill.json, remove, purge"
+echo "PASS: lintian, the manual page, install, upgrade keeping servers.json and backfill.json, remove, purge"

@@ -89,6 +89,7 @@ struct ServerEntry {
   int qos = 1;
   std::string prefix;  // topics "<prefix>/pub/${id}", "<prefix>/sub/${id}", "<prefix>/offline/${id}"
   std::string replay{};  // the "replay" member's JSON; empty: none
+  std::string reconnect{};  // the "reconnect" member's JSON; empty: none
 };
 
 // servers.json with the given MQTT servers, in order, and the image and upgrade servers given as
@@ -103,7 +104,8 @@ inline std::string ServersJSON(const std::vector<ServerEntry>& servers, const st
            R"(","protocol":"zelvo-private","dataBackfill":)" + (s.dataBackfill ? "true" : "false") +
            R"(,"brokerAddress":"tcp://127.0.0.1:)" + std::to_string(s.port) + R"(","qos":)" + std::to_string(s.qos) +
            R"(,"topics":{"pub":")" + s.prefix + R"(/pub/${id}","sub":")" + s.prefix + R"(/sub/${id}","offline":")" +
-           s.prefix + R"(/offline/${id}"})" + (s.replay.empty() ? "" : R"(,"replay":)" + s.replay) + "}";
+           s.prefix + R"(/offline/${id}"})" + (s.replay.empty() ? "" : R"(,"replay":)" + s.replay) +
+           (s.reconnect.empty() ? "" : R"(,"reconnect":)" + s.reconnect) + "}";
   }
   return out + R"(],"imagServers":)" + imagServers + R"(,"upgrServers":)" + upgrServers + "}";
 }

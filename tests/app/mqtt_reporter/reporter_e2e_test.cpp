@@ -111,8 +111,11 @@ std::vector<std::pair<int, bool>> forwarded(const std::string& log) {
 }
 
 TEST_F(ReporterEndToEnd, ReportsOfAnOutageArriveOnceAsHistoryAndAKilledProgramLeavesItsWill) {
-
-  auto board = startBoard(inst, "1");
+  // Retries a fraction of a second apart: the broker's return need not wait out the default pause.
+  testsupport::WriteFile(inst.path("config/servers.json"),
+                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e",
+                                                 .reconnect = R"({"minDelay":0.2,"maxDelay":0.5,"jitter":false})"}}));
+  auto board = startBoard(inst, "0.5");
 
   auto program = inst.start();
   ASSERT_TRUE(WaitUntil([&] { return cloud.On(pub).size() >= 2; }, 30s)) << ReadFile(inst.path("stdout.txt"));
@@ -338,36 +341,26 @@ ProcessLoad loadOf(pid_t pid, const std::string& childCommand) {
 }
 
 // 500 slow shell commands at once: a bounded number run, a bounded number wait, the rest are
-// refused; every one is answered, and the board's reports still reach the cloud meanwhile.
+// refused; every one is answered, and the board's reports still reach the cloud meanwhile. The
+// commands block on a gate until every refusal is in, so the bounds are seen at their fullest.
 TEST_F(ReporterEndToEnd, ABurstOfSlowCommandsStaysWithinTheBoundsAndEveryOneIsAnswered) {
   constexpr size_t kCommands = 500, kRunning = 8, kQueued = 64;
   // Per server the commands' tasks and the refusals' task; short tasks (prompts) come on top.
   constexpr size_t kCommandThreads = kRunning + 1, kOtherTasks = 4;
   const std::string sub = "/e/sub/" + kIMEI;
-  const std::string success = R"({"result":"exec \"sleep 2\" success"})";
+  testsupport::TempDir dir;
+  const std::string gate = dir / "gate";
+  const std::string slow = "until [ -e " + gate + " ]; do sleep 0.05; done";
+  const std::string success = R"({"result":"exec \")" + slow + R"(\" success"})";
   const std::string busy = R"({"result":"指令过多, 执行中和排队的指令已满, 本条未执行, 请稍后重试"})";
 
   auto board = startBoard(inst, "1");
   auto program = inst.start();
-  // An answered request shows the subscription in place.
-  const std::string echo = R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})";
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        mqtttest::PublishTo(broker.port(), sub, echo);
-        return WaitUntil(
-            [&] {
-              auto all = cloud.On(pub);
-              return std::find(all.begin(), all.end(), R"({"jsonrpc":"2.0","result":[1],"id":1})") != all.end();
-            },
-            2s);
-      },
-      60s))
-      << inst.log();
-  const ProcessLoad idle = loadOf(program->pid(), "sleep 2");
+  ASSERT_TRUE(WaitUntil([&] { return broker.Subscriptions(sub) > 0; }, 60s)) << inst.log();
+  const ProcessLoad idle = loadOf(program->pid(), slow);
 
   std::string lines;
-  for (size_t i = 0; i < kCommands; ++i) lines += R"({"shell":"sleep 2"})" "\n";
-  testsupport::TempDir dir;
+  for (size_t i = 0; i < kCommands; ++i) lines += R"({"shell":")" + slow + "\"}\n";
   testsupport::WriteFile(dir / "commands", lines);
   const size_t before = cloud.Messages().size();
   Process sender(Process::Options{{"/bin/sh", "-c",
@@ -380,14 +373,37 @@ TEST_F(ReporterEndToEnd, ABurstOfSlowCommandsStaysWithinTheBoundsAndEveryOneIsAn
     for (const auto& p : cloud.On(pub)) n += p == text ? 1 : 0;
     return n;
   };
+  auto reportSince = [&](size_t from) {
+    const auto msgs = cloud.Messages();
+    for (size_t i = from; i < msgs.size(); ++i) {
+      if (msgs[i].topic == pub && msgs[i].payload.starts_with(R"({"cmd":"data")")) return true;
+    }
+    return false;
+  };
+  auto sample = [&] {
+    const ProcessLoad now = loadOf(program->pid(), slow);
+    most.threads = std::max(most.threads, now.threads);
+    most.children = std::max(most.children, now.children);
+    return now;
+  };
+  // Held at the gate: the running ones are children, the waiting ones are queued, the rest refused;
+  // and a report of the board's went out meanwhile.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const ProcessLoad now = loadOf(program->pid(), "sleep 2");
-        most.threads = std::max(most.threads, now.threads);
-        most.children = std::max(most.children, now.children);
+        const ProcessLoad now = sample();
+        return answers(busy) >= kCommands - kRunning - kQueued && now.children >= kRunning && reportSince(before);
+      },
+      120s))
+      << answers(busy) << " refusals, " << most.children << " children at most\n"
+      << inst.log().substr(inst.log().size() > 3000 ? inst.log().size() - 3000 : 0);
+  EXPECT_EQ(answers(success), 0u);
+  testsupport::WriteFile(gate, "");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        sample();
         return answers(success) + answers(busy) >= kCommands;
       },
-      300s))
+      120s))
       << answers(success) << " successes, " << answers(busy) << " refusals\n"
       << inst.log().substr(inst.log().size() > 3000 ? inst.log().size() - 3000 : 0);
   EXPECT_EQ(sender.Wait(), 0);
@@ -397,35 +413,25 @@ TEST_F(ReporterEndToEnd, ABurstOfSlowCommandsStaysWithinTheBoundsAndEveryOneIsAn
   std::cout << "threads idle " << idle.threads << ", at most " << most.threads << "; children at most " << most.children
             << "; " << answers(success) << " run, " << answers(busy) << " refused\n";
 
-  EXPECT_LE(most.children, kRunning);
-  EXPECT_GT(most.children, 0u);
+  EXPECT_EQ(most.children, kRunning);
   EXPECT_LE(most.threads, idle.threads + kCommandThreads + kOtherTasks);
-  EXPECT_EQ(answers(success) + answers(busy), kCommands);
-  EXPECT_GE(answers(success), kRunning + kQueued);
-  EXPECT_EQ(ftptest::Count(inst.log(), "的消息过多(8条处理中, 64条排队), 已拒绝: {\"shell\":\"sleep 2\"}!!"), answers(busy));
-
-  // A report the board sent during the burst went out before its last command was answered.
-  const auto msgs = cloud.Messages();
-  std::optional<size_t> report, lastAnswer;
-  for (size_t i = before; i < msgs.size(); ++i) {
-    if (msgs[i].topic != pub) continue;
-    if (msgs[i].payload.starts_with(R"({"cmd":"data")")) {
-      if (!report) report = i;
-    } else if (msgs[i].payload == success) {
-      lastAnswer = i;
-    }
-  }
-  ASSERT_TRUE(report && lastAnswer);
-  EXPECT_LT(*report, *lastAnswer);
+  EXPECT_EQ(answers(success), kRunning + kQueued);
+  EXPECT_EQ(answers(busy), kCommands - kRunning - kQueued);
+  EXPECT_EQ(ftptest::Count(inst.log(), "的消息过多(8条处理中, 64条排队), 已拒绝: {\"shell\":\"" + slow + "\"}!!"),
+            answers(busy));
 
   program->Signal(SIGTERM);
   EXPECT_EQ(program->Wait(60s), 0);
 }
 
 // A kill in the middle of a replay: the store keeps the unsent tail, and the next run resends at
-// most the reports since the run's last progress write.
+// most the reports since the run's last progress write. The replay is paced (6 s in all), so the
+// kill lands inside it however slowly the host runs.
 TEST_F(ReporterEndToEnd, AKillDuringAReplayResendsOnlyItsLastSteps) {
   constexpr int kStored = 600;
+  testsupport::WriteFile(inst.path("config/servers.json"),
+                         mqtttest::ServersJSON({{.name = "E", .dataBackfill = true, .port = broker.port(), .prefix = "/e",
+                                                 .replay = R"({"rate":100})"}}));
   std::string stored = "[";
   for (int i = 0; i < kStored; ++i) stored += (i ? "," : "") + fmt::format(R"({{"rcnt":{}}})", i);
   std::filesystem::create_directories(inst.path("zelvo_history/data"));
@@ -438,12 +444,13 @@ TEST_F(ReporterEndToEnd, AKillDuringAReplayResendsOnlyItsLastSteps) {
     for (size_t at = log.find("补报数据: "); at != std::string::npos; at = log.find("补报数据: ", at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(WaitUntil([&] { return sentLogged() >= 100; }, 60s)) << inst.log();
+  ASSERT_TRUE(WaitUntil([&] { return sentLogged() >= 50; }, 60s)) << inst.log();
   program->Signal(SIGKILL);
   program->Wait();
   const auto left = nlohmann::json::parse(inst.backfill());
   const int sent = static_cast<int>(sentLogged());
-  ASSERT_LT(sent, kStored) << "the replay ended before the kill";
+  ASSERT_EQ(inst.log().find("--数据补录结束--"), std::string::npos) << "the replay ended before the kill";
+  ASSERT_LT(sent, kStored);
   // The file holds a tail of the list: nothing lost, and no more than one step already sent.
   ASSERT_FALSE(left.empty());
   const int first = rcnt(left.front());
@@ -473,14 +480,14 @@ class UpgradeEndToEnd : public ReporterEndToEnd {
                               R"([{"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":")" + base + R"(MCUUpgrade.rbl"},)"
                               R"({"enable":true,"hwtype":"rtu","sftype":"vur","getUrl":")" + base + R"(RTUUpgrade.tgz"}])"));
   }
-  // Commands reach the program: a harmless one is answered.
-  bool listening() {
-    return WaitUntil(
-        [&] {
-          command(R"({"shell":"true"})");
-          return WaitUntil([&] { return !cloud.On(pub).empty(); }, 2s);
-        },
-        30s);
+  // Commands reach the program: once the broker has taken more than `before` subscriptions to
+  // the command topic (one per start of the program), a probe of this fixture's own is answered.
+  bool listening(size_t before = 0) {
+    const std::string sub = "/e/sub/" + kIMEI;
+    if (!WaitUntil([&] { return broker.Subscriptions(sub) > before; }, 60s)) return false;
+    const std::string id = std::to_string(++probes_);
+    command(R"({"jsonrpc":"2.0","method":"echo","params":["probe"],"id":)" + id + "}");
+    return answered(R"({"jsonrpc":"2.0","result":["probe"],"id":)" + id + "}");
   }
   void command(const std::string& payload) { mqtttest::PublishTo(broker.port(), "/e/sub/" + kIMEI, payload); }
   // Waits for an answer on pub that holds text.
@@ -516,6 +523,9 @@ if hostile == "truncated":
 
   testsupport::TempDir ftpRoot;
   ftptest::PyServer ftp{"ftpd.py", {ftpRoot.path(), "u", "pw"}};
+
+ private:
+  int probes_ = 0;
 };
 
 // Whatever an earlier download left in var under the same name, the board gets the server's
@@ -642,51 +652,93 @@ class SignedUpgradeEndToEnd : public UpgradeEndToEnd {
   testsupport::SigningKey key, other;
 };
 
-TEST_F(SignedUpgradeEndToEnd, OnlyFirmwareTheKeySignedReachesTheBoard) {
-  auto board = startBoard(inst, "0");
-  auto program = inst.start();
-  ASSERT_TRUE(listening()) << inst.log();
-  EXPECT_EQ(inst.log().find("未找到升级公钥"), std::string::npos) << inst.log();
-  struct Target {
-    std::string hw, event, cmd, stored;  // stored: what the board keeps of a firmware it received
-    std::string boardHears;       // the board's first sign of an upgrade
-  };
-  const Target targets[] = {
-      {"mcu", "MCU", "update", "mcu_firmware.bin", R"("cmd":"update")"},
-      {"hmi", "HMI", "hmi_update", "hmi_firmware.bin", "upgradehmi"},
-  };
-  for (const auto& t : targets) {
-    const std::string file = serverFile(t.hw), event = t.event;
-    const std::string firmware = randomFirmware(11, 5000);
-    for (const auto& r : kRefusals) {
-      SCOPED_TRACE(t.hw + ": " + r.name);
-      testsupport::WriteFile(onServer(file), firmware);
-      sign(onServer(file), r.sig);
-      ASSERT_TRUE(commandAnswered(t.cmd, R"({"event":")" + event + "固件升级失败：" + r.reason + R"("})")) << inst.log();
-      EXPECT_FALSE(Exists(inst.path("var/" + file)));
-      EXPECT_FALSE(Exists(inst.path("var/" + file + ".sig")));
-    }
-    EXPECT_EQ(ReadFile(inst.path("board.txt")).find(t.boardHears), std::string::npos) << t.hw;
-    EXPECT_FALSE(Exists(inst.path("board-store/" + t.stored))) << t.hw;
-
-    testsupport::WriteFile(onServer(file), firmware);
-    sign(onServer(file), Signed::ByTheKey);
-    ASSERT_TRUE(commandAnswered(t.cmd, R"({"event":")" + event + R"(固件升级成功"})")) << t.hw << inst.log();
-    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/" + t.stored))),
-              testsupport::SizeAndDigest(firmware))
-        << t.hw;
-  }
-  program->Signal(SIGTERM);
-  EXPECT_EQ(program->Wait(), 0);
-}
-
-TEST_F(SignedUpgradeEndToEnd, ASelfUpgradeInstallsOnlyWhatTheKeySigned) {
+// Every way a file reaches the board or the installation, on one start of the program: the cloud's
+// commands (the file from the server, its signature beside it) and the local methods (the
+// signature beside the named file). Each refusal leaves nothing behind and nothing reaches the
+// board; a file the key signed goes through. The self-upgrade comes last, as it ends the program.
+TEST_F(SignedUpgradeEndToEnd, OnlyWhatTheKeySignedReachesTheBoardOrTheInstallation) {
   testsupport::WriteFile(inst.path("notes.txt"), "old notes\n");
   auto board = startBoard(inst, "0");
   auto program = inst.start();
   ASSERT_TRUE(listening()) << inst.log();
+  EXPECT_EQ(inst.log().find("未找到升级公钥"), std::string::npos) << inst.log();
+
+  const std::string localFile = inst.path("fw.bin");
+  // The local method's answer for the file, once no upgrade runs any more.
+  auto call = [&](const std::string& method) {
+    std::string body;
+    WaitUntil([&] {
+      testsupport::HTTPClient c("127.0.0.1", 7200);
+      c.SetTimeout(30s);
+      auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"filePath":")" + localFile +
+                                  R"("},"id":1})",
+                      "application/json");
+      body = r ? r->body : "<no answer>";
+      return body.find("upgrade busy") == std::string::npos;
+    }, 60s, 200ms);
+    return body;
+  };
+  struct Route {
+    std::string name;
+    std::string file;                                    // where the file and its signature lie
+    std::function<bool(const std::string& reason)> refused;  // asks for the upgrade; true when refused so
+    std::function<bool()> accepted;                      // asks for it; true once the board has all of it
+    std::string stored, boardHears;  // what the board keeps of a firmware; its first sign of an upgrade
+  };
+  const std::string firmware = randomFirmware(11, 5000);
+  auto remote = [&](const std::string& hw, const std::string& cmd, const std::string& event) {
+    return Route{"cloud " + cmd, onServer(serverFile(hw)),
+                 [=, this](const std::string& reason) {
+                   return commandAnswered(cmd, R"({"event":")" + event + "固件升级失败：" + reason + R"("})");
+                 },
+                 [=, this] { return commandAnswered(cmd, R"({"event":")" + event + R"(固件升级成功"})"); },
+                 hw + "_firmware.bin", hw == "mcu" ? R"("cmd":"update")" : "upgradehmi"};
+  };
+  auto local = [&](const std::string& method, const std::string& hw) {
+    return Route{"local " + method, localFile,
+                 [=](const std::string& reason) {
+                   return call(method) ==
+                          R"({"jsonrpc":"2.0","error":{"code":-32603,"message":")" + reason + R"("},"id":1})";
+                 },
+                 [=, this] {
+                   const std::string stored = inst.path("board-store/" + hw + "_firmware.bin");
+                   return call(method) == R"({"jsonrpc":"2.0","result":"success","id":1})" && WaitUntil([&] {
+                            return Exists(stored) &&
+                                   testsupport::SizeAndDigest(ReadFile(stored)) == testsupport::SizeAndDigest(firmware);
+                          }, 60s);
+                 },
+                 hw + "_firmware.bin", hw == "mcu" ? R"("cmd":"update")" : "upgradehmi"};
+  };
+  const Route routes[] = {remote("mcu", "update", "MCU"), remote("hmi", "hmi_update", "HMI"),
+                          local("core.doMCUUpgrade", "mcu"), local("core.doHMIUpgrade", "hmi")};
+  for (const auto& route : routes) {
+    const size_t heardFrom = ReadFile(inst.path("board.txt")).size();
+    for (const auto& r : kRefusals) {
+      SCOPED_TRACE(route.name + ": " + r.name);
+      testsupport::WriteFile(route.file, firmware);
+      sign(route.file, r.sig);
+      ASSERT_TRUE(route.refused(r.reason)) << inst.log();
+      const std::string var = inst.path("var/" + std::filesystem::path(route.file).filename().string());
+      for (const std::string& left : {var, var + ".sig"}) EXPECT_FALSE(Exists(left)) << left;
+      if (route.file == localFile) {
+        EXPECT_FALSE(Exists(localFile));
+        EXPECT_FALSE(Exists(localFile + ".sig"));
+      }
+    }
+    EXPECT_EQ(ReadFile(inst.path("board.txt")).find(route.boardHears, heardFrom), std::string::npos) << route.name;
+    EXPECT_FALSE(Exists(inst.path("board-store/" + route.stored))) << route.name;
+
+    testsupport::WriteFile(route.file, firmware);
+    sign(route.file, Signed::ByTheKey);
+    ASSERT_TRUE(route.accepted()) << route.name << inst.log();
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(inst.path("board-store/" + route.stored))),
+              testsupport::SizeAndDigest(firmware))
+        << route.name;
+    std::filesystem::remove(inst.path("board-store/" + route.stored));
+  }
+
   for (const auto& r : kRefusals) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE("self-upgrade: " + r.name);
     package("");
     sign(onServer("RTUUpgrade.tgz"), r.sig);
     ASSERT_TRUE(commandAnswered("dtu_update", R"({"event":"RTU固件升级失败：)" + r.reason + R"("})")) << inst.log();
@@ -697,7 +749,6 @@ TEST_F(SignedUpgradeEndToEnd, ASelfUpgradeInstallsOnlyWhatTheKeySigned) {
     EXPECT_TRUE(program->Running());
   }
   EXPECT_EQ(answers("rtu start upgrading..."), 0u);
-
   package("");
   sign(onServer("RTUUpgrade.tgz"), Signed::ByTheKey);
   ASSERT_TRUE(commandAnswered("dtu_update", R"({"event":"RTU固件升级成功"})")) << inst.log();
@@ -705,56 +756,6 @@ TEST_F(SignedUpgradeEndToEnd, ASelfUpgradeInstallsOnlyWhatTheKeySigned) {
   EXPECT_EQ(ReadFile(inst.path("notes.txt")), "new notes\n");
   EXPECT_EQ(ReadFile(inst.path("voices/new.wav")), "RIFF");
   EXPECT_FALSE(Exists(inst.path("var/RTUUpgrade.tgz.sig")));
-}
-
-// The local methods: the signature lies beside the named file.
-TEST_F(SignedUpgradeEndToEnd, LocalMethodsHandOnlySignedFirmwareToTheBoard) {
-  auto board = startBoard(inst, "0");
-  auto program = inst.start();
-  ASSERT_TRUE(listening()) << inst.log();
-  const std::string file = inst.path("fw.bin");
-  // The answer to method for file, once no upgrade runs any more.
-  auto call = [&](const std::string& method) {
-    std::string body;
-    WaitUntil([&] {
-      testsupport::HTTPClient c("127.0.0.1", 7200);
-      c.SetTimeout(30s);
-      auto r = c.Post("/rpc", R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{"filePath":")" + file + R"("},"id":1})",
-                      "application/json");
-      body = r ? r->body : "<no answer>";
-      return body.find("upgrade busy") == std::string::npos;
-    }, 60s, 200ms);
-    return body;
-  };
-  struct Target {
-    std::string method, stored, boardHears;
-  };
-  const Target targets[] = {
-      {"core.doMCUUpgrade", "mcu_firmware.bin", R"("cmd":"update")"},
-      {"core.doHMIUpgrade", "hmi_firmware.bin", "upgradehmi"},
-  };
-  for (const auto& t : targets) {
-    const std::string firmware = randomFirmware(13, 6000);
-    for (const auto& r : kRefusals) {
-      SCOPED_TRACE(t.method + ": " + r.name);
-      testsupport::WriteFile(file, firmware);
-      sign(file, r.sig);
-      EXPECT_EQ(call(t.method), R"({"jsonrpc":"2.0","error":{"code":-32603,"message":")" + r.reason + R"("},"id":1})");
-      EXPECT_FALSE(Exists(file));
-      EXPECT_FALSE(Exists(file + ".sig"));
-    }
-    EXPECT_EQ(ReadFile(inst.path("board.txt")).find(t.boardHears), std::string::npos) << t.method;
-
-    testsupport::WriteFile(file, firmware);
-    sign(file, Signed::ByTheKey);
-    EXPECT_EQ(call(t.method), R"({"jsonrpc":"2.0","result":"success","id":1})");
-    const std::string stored = inst.path("board-store/" + t.stored);
-    EXPECT_TRUE(WaitUntil([&] {
-      return Exists(stored) && testsupport::SizeAndDigest(ReadFile(stored)) == testsupport::SizeAndDigest(firmware);
-    }, 60s)) << t.method << inst.log();
-  }
-  program->Signal(SIGTERM);
-  EXPECT_EQ(program->Wait(), 0);
 }
 
 // The service's start sequence as systemd runs it from the unit `-service install` writes: the
@@ -899,10 +900,8 @@ with tarfile.open(out, "w:gz") as t:
       << inst.log() << ReadFile(inst.path("prestart.err"));
   EXPECT_EQ(installedFiles(inst.path("")), before);
   EXPECT_GE(service.starts(), 1 + 1 + 3);  // before, the new version's three, the previous again
-  // The previous version runs and answers; the note went once.
-  const size_t answersBefore = cloud.On(pub).size();
-  command(R"({"shell":"true"})");
-  EXPECT_TRUE(WaitUntil([&] { return cloud.On(pub).size() > answersBefore; }, 30s)) << inst.log();
+  // The previous version runs and answers (the new one never connected); the note went once.
+  EXPECT_TRUE(listening(1)) << inst.log();
   EXPECT_FALSE(Exists(inst.path("var/rollback/result")));
   EXPECT_FALSE(Exists(inst.path("var/rollback/trial")));
   EXPECT_EQ(answers("RTU固件升级失败："), 1u);
