@@ -28,10 +28,18 @@ std::string UploadDir;
 namespace {
 
 constexpr std::string_view kTag = "FtpClient";
-constexpr auto kRetryPause = std::chrono::seconds(1);
-constexpr auto kProgressEvery = std::chrono::seconds(2);
-// A server that keeps refusing would otherwise fill the log with one line a second.
-constexpr auto kRetryLogEvery = std::chrono::seconds(10);
+
+// A pause of 0 would retry or log in a busy loop.
+core::Error checkOptions(const TransferOptions& opts) {
+  for (const auto& [name, value] : {std::pair{"retry pause", opts.retryPause},
+                                    std::pair{"retry log interval", opts.retryLogEvery},
+                                    std::pair{"progress interval", opts.progressEvery}}) {
+    if (value <= value.zero()) {
+      return core::Errorf("invalid transfer options: {} {} is not positive", name, core::FormatDuration(value));
+    }
+  }
+  return {};
+}
 
 template <typename F>
 struct onExit {
@@ -90,32 +98,38 @@ struct attemptError {
 attemptError stopError(core::Error err) { return {std::move(err), true}; }
 
 // The retry line of one transfer: the first failure at once, then at most one line per
-// kRetryLogEvery, counting the failures since the previous line.
+// retryLogEvery, counting the failures since the previous line. A server that keeps refusing
+// would otherwise fill the log with a line per retry.
 class retryLog {
  public:
+  explicit retryLog(const TransferOptions& opts) : opts_(opts) {}
   void Failed(const core::Error& err) {
     ++failures_;
     const auto now = core::Clock::now();
-    if (last_ && now - *last_ < kRetryLogEvery) return;
-    applog::Warn("[{}] 传输失败, {}后重试: {}, 自上条日志起失败{}次", kTag, core::FormatDuration(kRetryPause), err,
-                 failures_);
+    if (logged_ && now - last_ < opts_.retryLogEvery) return;
+    applog::Warn("[{}] 传输失败, {}后重试: {}, 自上条日志起失败{}次", kTag, core::FormatDuration(opts_.retryPause),
+                 err, failures_);
+    logged_ = true;
     last_ = now;
     failures_ = 0;
   }
 
  private:
-  std::optional<core::Clock::time_point> last_;
+  const TransferOptions& opts_;
+  bool logged_ = false;
+  core::Clock::time_point last_{};
   int64_t failures_ = 0;
 };
 
-core::Error retryUntilDone(const core::ContextPtr& ctx, const std::function<attemptError()>& attempt) {
-  retryLog log;
+core::Error retryUntilDone(const core::ContextPtr& ctx, const TransferOptions& opts,
+                           const std::function<attemptError()>& attempt) {
+  retryLog log(opts);
   for (;;) {
     if (ctx->Done()) return ctx->Err();
     auto [err, stop] = attempt();
     if (!err || stop) return err;
     log.Failed(err);
-    if (auto ctxErr = waitRetry(ctx, kRetryPause)) return ctxErr;
+    if (auto ctxErr = waitRetry(ctx, opts.retryPause)) return ctxErr;
   }
 }
 
@@ -145,12 +159,17 @@ class localFile : public Reader, public Writer {
   const std::string& path_;
 };
 
-// Counts the bytes that pass and logs the progress every two seconds on a task of its own.
+// Counts the bytes that pass and logs the progress every `every` on a task of its own.
 class progressReader : public Reader {
  public:
   progressReader(Reader& reader, std::string filePath, int64_t total, int64_t offset, std::string_view label,
-                 const core::ContextPtr& ctx)
-      : reader_(reader), filePath_(std::move(filePath)), total_(total), transferred_(offset), label_(label) {
+                 const core::ContextPtr& ctx, core::Clock::duration every)
+      : reader_(reader),
+        filePath_(std::move(filePath)),
+        total_(total),
+        transferred_(offset),
+        label_(label),
+        every_(every) {
     // The logger ends with the overall context, or with this attempt, whichever is first.
     std::tie(ctx_, stop_) = core::WithCancel(ctx);
     logger_ = std::thread([this] { startProgressLogger(); });
@@ -175,7 +194,7 @@ class progressReader : public Reader {
 
  private:
   void startProgressLogger() {
-    for (auto next = core::Clock::now() + kProgressEvery;; next += kProgressEvery) {
+    for (auto next = core::Clock::now() + every_;; next += every_) {
       if (ctx_->WaitUntil(next) || doneLogged_.load() == 1) return;
       const int64_t done = transferred_.load();
       if (done >= total_) return;
@@ -189,6 +208,7 @@ class progressReader : public Reader {
   const int64_t total_;
   std::atomic<int64_t> transferred_;
   const std::string_view label_;
+  const core::Clock::duration every_;
   std::atomic<uint32_t> doneLogged_{0};
   core::ContextPtr ctx_;
   core::CancelFunc stop_;
@@ -197,7 +217,7 @@ class progressReader : public Reader {
 
 attemptError uploadAttempt(const core::ContextPtr& ctx, const std::string& host, const std::string& user,
                            const std::string& password, const std::string& dir, const std::string& remotePath,
-                           const std::string& localPath, int fd, int64_t size) {
+                           const std::string& localPath, int fd, int64_t size, const TransferOptions& opts) {
   auto conn = dialFTP(ctx, host);
   if (!conn) return stopError(conn.error());
   onExit quit{[&] { (*conn)->Quit(); }};
@@ -208,13 +228,14 @@ attemptError uploadAttempt(const core::ContextPtr& ctx, const std::string& host,
   if (auto remote = (*conn)->FileSize(remotePath); remote && *remote <= size) offset = *remote;
   if (::lseek(fd, offset, SEEK_SET) < 0) return stopError(core::LastSysError("seek " + localPath));
   localFile file(fd, localPath);
-  progressReader progress(file, localPath, size, offset, "上传", ctx);
+  progressReader progress(file, localPath, size, offset, "上传", ctx, opts.progressEvery);
   return {(*conn)->StoreFrom(remotePath, progress, offset)};
 }
 
 attemptError downloadAttempt(const core::ContextPtr& ctx, const std::string& host, const std::string& user,
                              const std::string& password, const std::string& remotePath,
-                             const std::string& localPath, const ResumeRecord& record, int fd, int64_t& offset) {
+                             const std::string& localPath, const ResumeRecord& record, int fd, int64_t& offset,
+                             const TransferOptions& opts) {
   auto conn = dialFTP(ctx, host);
   if (!conn) return stopError(conn.error());
   onExit quit{[&] { (*conn)->Quit(); }};
@@ -239,7 +260,7 @@ attemptError downloadAttempt(const core::ContextPtr& ctx, const std::string& hos
   if (::lseek(fd, offset, SEEK_SET) < 0) return stopError(core::LastSysError("seek " + localPath));
   auto stream = (*conn)->RetrieveFrom(remotePath, offset);
   if (!stream) return {stream.error()};
-  progressReader progress(**stream, remotePath, *size, offset, "下载", ctx);
+  progressReader progress(**stream, remotePath, *size, offset, "下载", ctx, opts.progressEvery);
   localFile file(fd, localPath);
   int64_t copied = 0;
   auto err = Copy(file, progress, copied);
@@ -253,7 +274,9 @@ attemptError downloadAttempt(const core::ContextPtr& ctx, const std::string& hos
 
 core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std::string& localPath,
                                           const std::string& host, const std::string& user,
-                                          const std::string& password, std::chrono::nanoseconds timeout) {
+                                          const std::string& password, std::chrono::nanoseconds timeout,
+                                          const TransferOptions& opts) {
+  if (auto err = checkOptions(opts)) return err;
   auto claim = tryLockFile(localPath);
   if (!claim) return core::Errorf("文件{}正在使用中", core::Quote(localPath));
   auto [tctx, cancel] = core::WithTimeout(ctx ? ctx : core::Background(), timeout);
@@ -266,8 +289,8 @@ core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std
   if (::fstat(fd.get(), &st) != 0) return core::LastSysError("stat " + localPath);
   if (!S_ISREG(st.st_mode)) return core::Errorf("{}: not a regular file", localPath);
   const std::string remotePath = baseapp::JoinPath(dir, std::string(baseapp::BaseName(localPath)));
-  auto err = retryUntilDone(tctx, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
-    return uploadAttempt(tctx, host, user, password, dir, remotePath, localPath, fd.get(), st.st_size);
+  auto err = retryUntilDone(tctx, opts, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
+    return uploadAttempt(tctx, host, user, password, dir, remotePath, localPath, fd.get(), st.st_size, opts);
   });
   if (err) return err;
   return remotePath;
@@ -276,7 +299,8 @@ core::Result<std::string> UploadFileToFtp(const core::ContextPtr& ctx, const std
 core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const std::string& host,
                                               const std::string& user, const std::string& password,
                                               const std::string& remotePath, const std::string& localDir,
-                                              std::chrono::nanoseconds timeout) {
+                                              std::chrono::nanoseconds timeout, const TransferOptions& opts) {
+  if (auto err = checkOptions(opts)) return err;
   auto claim = tryLockFile(remotePath);
   if (!claim) return core::Errorf("文件{}正在使用中", core::Quote(remotePath));
   auto [tctx, cancel] = core::WithTimeout(ctx ? ctx : core::Background(), timeout);
@@ -288,8 +312,8 @@ core::Result<std::string> DownloadFileFromFtp(const core::ContextPtr& ctx, const
   if (::fstat(fd.get(), &st) != 0) return core::LastSysError("stat " + localPath);
   int64_t offset = st.st_size;  // a partial file of an earlier download of the same file is continued
   const ResumeRecord record(localPath);
-  auto err = retryUntilDone(tctx, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
-    return downloadAttempt(tctx, host, user, password, remotePath, localPath, record, fd.get(), offset);
+  auto err = retryUntilDone(tctx, opts, [&, tctx = tctx] {  // a copy: clang 14 cannot capture a structured binding
+    return downloadAttempt(tctx, host, user, password, remotePath, localPath, record, fd.get(), offset, opts);
   });
   if (err) return err;
   record.Remove();

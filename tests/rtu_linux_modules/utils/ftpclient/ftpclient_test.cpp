@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -37,45 +39,66 @@ int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// Short pauses, so that retries and progress lines come within a test's time.
+const ftpclient::TransferOptions kQuick{.retryPause = 10ms, .retryLogEvery = 10s, .progressEvery = 10ms};
+
 // A pyftpdlib server with user "u", password "p" over a temporary root, and the app's tree
-// (var directory, debug log) for the client.
+// (var directory, debug log) for the client. Data flows freely until hold().
 class FtpTest : public ::testing::Test {
  protected:
-  FtpTest() : tree("debug"), server("ftpd.py", {root.path(), "u", "p"}) {}
+  FtpTest() : tree("debug"), server("ftpd.py", {root.path(), "u", "p", "gate=" + gates / "open"}) {}
   void SetUp() override {
+    release();
     server.Start();
     std::lock_guard lk(ftpclient::Uploader);
     ftpclient::UploadDir = "/up";
   }
 
-  core::Result<std::string> upload(const std::string& local, std::chrono::nanoseconds timeout = 60s) {
-    return ftpclient::UploadFileToFtp(nullptr, local, server.Host(), "u", "p", timeout);
+  // From now on each data connection stalls after its first chunk, until release().
+  void hold() { std::filesystem::remove(gates / "open"); }
+  void release() { WriteFile(gates / "open", ""); }
+
+  core::Result<std::string> upload(const std::string& local, std::chrono::nanoseconds timeout = 60s,
+                                   const ftpclient::TransferOptions& opts = kQuick) {
+    return ftpclient::UploadFileToFtp(nullptr, local, server.Host(), "u", "p", timeout, opts);
   }
-  core::Result<std::string> download(const std::string& remote, std::chrono::nanoseconds timeout = 60s) {
-    return ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", remote, tree.dirs().var, timeout);
+  core::Result<std::string> download(const std::string& remote, std::chrono::nanoseconds timeout = 60s,
+                                     const ftpclient::TransferOptions& opts = kQuick) {
+    return ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", remote, tree.dirs().var, timeout, opts);
   }
   std::string var(const std::string& name) const { return baseapp::JoinPath(tree.dirs().var, name); }
 
   testsupport::AppTree tree;
   TempDir root;
   TempDir local;
+  TempDir gates;
   PyServer server;
 };
 
+// The program runs with these; tests pass shorter ones.
+TEST(FtpOptions, DefaultsAreTheProgramsPauses) {
+  const ftpclient::TransferOptions opts;
+  EXPECT_EQ(opts.retryPause, 1s);
+  EXPECT_EQ(opts.retryLogEvery, 10s);
+  EXPECT_EQ(opts.progressEvery, 2s);
+}
+
 TEST_F(FtpTest, RoundTripsFilesOfAnySize) {
+  // A logger that ticks before even an empty transfer has ended.
+  const ftpclient::TransferOptions ticking{.retryPause = 10ms, .progressEvery = 1ms};
   for (size_t size : {size_t{0}, size_t{1}, size_t{3} << 20}) {
     const std::string name = "f" + std::to_string(size);
     const std::string data = randomBytes(size);
     WriteFile(local / name, data);
-    auto remote = upload(local / name);
+    auto remote = upload(local / name, 60s, ticking);
     ASSERT_TRUE(remote.ok()) << remote.error().Message();
     EXPECT_EQ(*remote, "/up/" + name);
-    EXPECT_EQ(ReadFile(root / ("up/" + name)), data);
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(root / ("up/" + name))), testsupport::SizeAndDigest(data));
 
-    auto got = download(*remote);
+    auto got = download(*remote, 60s, ticking);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, var(name));
-    EXPECT_EQ(ReadFile(*got), data);
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(*got)), testsupport::SizeAndDigest(data));
 
     // Exactly one final line per transfer, and for an empty file nothing else.
     for (const auto& [path, label] : {std::pair{local / name, "上传"}, std::pair{*remote, "下载"}}) {
@@ -147,20 +170,19 @@ TEST_F(FtpTest, DownloadContinuesOnlyAPartialFileOfTheSameRemoteFile) {
     if (!c.interrupted.empty()) {
       WriteFile(root / "pkg", c.interrupted);
       std::filesystem::last_write_time(root / "pkg", std::filesystem::file_time_type::clock::now() - 1h);
-      server.Kill();
-      server.Start({"100000"});  // slow enough to be stopped midway
+      hold();  // stopped midway
       auto [ctx, cancel] = core::WithCancel(core::Background());
       auto call = std::async(std::launch::async, [&, ctx = ctx] {
-        return ftpclient::DownloadFileFromFtp(ctx, server.Host(), "u", "p", "/pkg", tree.dirs().var, 60s);
+        return ftpclient::DownloadFileFromFtp(ctx, server.Host(), "u", "p", "/pkg", tree.dirs().var, 60s, kQuick);
       });
-      ASSERT_TRUE(WaitUntil([&] { return fileSize(var("pkg")) > 0; }));
+      const bool midway = WaitUntil([&] { return fileSize(var("pkg")) > 0; });
       cancel();
+      ASSERT_TRUE(midway);
       ASSERT_FALSE(call.get().ok());
+      release();
       partial = fileSize(var("pkg"));
       ASSERT_GT(partial, 0);
       ASSERT_LT(partial, int64_t(c.interrupted.size()));
-      server.Kill();
-      server.Start();
     } else {
       WriteFile(var("pkg"), c.localBefore);
     }
@@ -196,6 +218,15 @@ TEST_F(FtpTest, ErrorsThatNoRetryCuresEndTheCallAfterOneAttempt) {
        [&] { return ftpclient::UploadFileToFtp(nullptr, local / "photo.jpg", "127.0.0.1", "u", "p", 60s); },
        "missing port in address", "0"},
       {"missing local file", [&] { return upload(local / "none.jpg"); }, "open " + local / "none.jpg", "0"},
+      {"upload retrying without a pause",
+       [&] { return upload(local / "photo.jpg", 60s, {.retryPause = 0ms}); },
+       "invalid transfer options: retry pause 0s is not positive", "0"},
+      {"download logging without an interval",
+       [&] { return download("/photo.jpg", 60s, {.retryLogEvery = 0ms}); },
+       "invalid transfer options: retry log interval 0s is not positive", "0"},
+      {"progress lines without an interval",
+       [&] { return download("/photo.jpg", 60s, {.progressEvery = -1ms}); },
+       "invalid transfer options: progress interval -1ms is not positive", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,29 +307,40 @@ TEST_F(FtpTest, EmptyUploadDirIsRefusedBeforeAnyConnection) {
   EXPECT_EQ(Count(server.Log(0), "FTP session opened"), 0u);
 }
 
-// A slowed server keeps the first transfer running while the second asks for the same path.
+// A held transfer keeps its path claimed while a second call asks for the same path.
 TEST_F(FtpTest, APathInTransferIsRefusedUntilItsTransferEnds) {
-  server.Kill();
-  server.Start({"100000"});
-  WriteFile(local / "big.jpg", randomBytes(600000));
-  WriteFile(root / "pkg", randomBytes(600000));
+  const std::string up = randomBytes(600000), down = randomBytes(600001).substr(1);
+  WriteFile(local / "big.jpg", up);
+  WriteFile(root / "pkg", down);
+  hold();
   auto first = std::async(std::launch::async, [&] { return upload(local / "big.jpg"); });
   auto firstDown = std::async(std::launch::async, [&] { return download("/pkg"); });
-  ASSERT_TRUE(WaitUntil([&] { return fileSize(root / "up/big.jpg") > 0 && fileSize(var("pkg")) > 0; }));
-  auto second = upload(local / "big.jpg");
+  const bool midway = WaitUntil([&] { return fileSize(root / "up/big.jpg") > 0 && fileSize(var("pkg")) > 0; });
+  if (!midway) release();  // lets the calls end
+  ASSERT_TRUE(midway);
+  // Bounded: a call wrongly let through meets the held server.
+  auto second = upload(local / "big.jpg", 5s);
+  auto secondDown = download("/pkg", 5s);
+  // The held download logs its progress: the line of the bytes that reached the file.
+  const auto periodicLine = [&] {
+    const int64_t n = fileSize(var("pkg"));
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.2f", static_cast<double>(n) / 600000 * 100);
+    return std::string("[FtpClient] 文件\"/pkg\"下载进度: ") + percent + "%, 剩余: " + std::to_string(600000 - n) +
+           "字节, 总大小: 600000字节";
+  };
+  EXPECT_TRUE(WaitUntil([&] { return tree.CountLog(periodicLine()) > 0; })) << periodicLine() << "\n" << tree.Log();
+  release();
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "文件" + core::Quote(local / "big.jpg") + "正在使用中");
-  auto secondDown = download("/pkg");
   ASSERT_FALSE(secondDown.ok());
   EXPECT_EQ(secondDown.error().Message(), "文件\"/pkg\"正在使用中");
-  ASSERT_TRUE(first.get().ok());
-  ASSERT_TRUE(firstDown.get().ok());
-  // The slowed download ran past two seconds: a periodic line besides the final one.
-  const std::regex periodic(R"(\[FtpClient\] 文件"/pkg"下载进度: (\d+)\.\d\d%, 剩余: [1-9]\d*字节, 总大小: 600000字节)");
-  std::smatch m;
-  const std::string log = tree.Log();
-  ASSERT_TRUE(std::regex_search(log, m, periodic)) << log;
-  EXPECT_LT(std::stoi(m[1]), 100);
+  auto got = first.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  got = firstDown.get();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(root / "up/big.jpg")), testsupport::SizeAndDigest(up));
+  EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(var("pkg"))), testsupport::SizeAndDigest(down));
   EXPECT_TRUE(upload(local / "big.jpg").ok());
   EXPECT_TRUE(download("/pkg").ok());
 }
@@ -311,80 +353,115 @@ TEST_F(FtpTest, TransfersResumeAfterTheServerDiesMidway) {
   struct Case {
     std::string name;
     std::function<core::Result<std::string>()> call;
-    std::string partial, result, command;
+    std::string partial, command;
   };
   const std::vector<Case> cases = {
-      {"upload", [&] { return upload(local / "big.jpg"); }, root / "up/big.jpg", root / "up/big.jpg", "STOR"},
-      {"download", [&] { return download("/pkg"); }, var("pkg"), var("pkg"), "RETR"},
+      {"upload", [&] { return upload(local / "big.jpg"); }, root / "up/big.jpg", "STOR"},
+      {"download", [&] { return download("/pkg"); }, var("pkg"), "RETR"},
   };
   int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Kill();
-    server.Start({"100000"});  // slow enough to be caught midway
-    ++run;
+    hold();  // caught midway
     auto call = std::async(std::launch::async, c.call);
-    ASSERT_TRUE(WaitUntil([&] { return fileSize(c.partial) > 0; }));
+    const bool midway = WaitUntil([&] { return fileSize(c.partial) > 0; });
     server.Kill();
+    release();
     server.Start();
     ++run;
+    ASSERT_TRUE(midway);
     auto got = call.get();
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(ReadFile(c.result), data);
+    EXPECT_EQ(testsupport::SizeAndDigest(ReadFile(c.partial)), testsupport::SizeAndDigest(data));
     const std::string log = server.Log(run);
     EXPECT_NE(log.find("<- REST "), std::string::npos) << log;
     EXPECT_NE(log.find("<- " + c.command), std::string::npos) << log;
   }
-  EXPECT_GE(tree.CountLog("传输失败"), 2u);
+  EXPECT_GE(tree.CountLog("传输失败, 10ms后重试"), 2u);
 }
 
-// The overall time-out bounds a server that stops answering in the middle of a transfer.
+// The overall time-out bounds a server that stops sending in the middle of a transfer.
 TEST_F(FtpTest, AServerThatFreezesMidwayEndsAtTheDeadline) {
   WriteFile(root / "pkg", randomBytes(1 << 20));
-  server.Kill();
-  server.Start({"100000"});
-  auto call = std::async(std::launch::async, [&] { return download("/pkg", 3s); });
-  ASSERT_TRUE(WaitUntil([&] { return fileSize(var("pkg")) > 0; }));
-  server.Signal(SIGSTOP);
-  auto got = call.get();
-  server.Signal(SIGCONT);
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
+  hold();
+  // The deadline has to fall after the first bytes: where a loaded host takes longer to get
+  // there, the deadline doubles until it did.
+  for (auto deadline = 250ms;; deadline *= 2) {
+    ASSERT_LE(deadline, 16s) << "no bytes before any deadline";
+    auto call = std::async(std::launch::async, [&] { return download("/pkg", deadline); });
+    const bool ended = call.wait_for(testsupport::Scaled(deadline + 20s)) == std::future_status::ready;
+    if (!ended) release();  // lets a call that ignores its deadline end
+    ASSERT_TRUE(ended) << "the call outlived its deadline";
+    auto got = call.get();
+    if (fileSize(var("pkg")) <= 0) continue;
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
+    EXPECT_LT(fileSize(var("pkg")), 1 << 20);
+    break;
+  }
 }
 
-// A server that keeps refusing STOR: the first failure is logged at once, then one line per ten
-// seconds with the number of failures since the previous one.
-TEST_F(FtpTest, RepeatedFailuresAreLoggedOncePerTenSecondsWithTheirCount) {
+// A server that keeps refusing STOR: the first failure is logged at once, then at most one line
+// per interval, each with the number of failures since the previous one.
+TEST_F(FtpTest, RepeatedFailuresAreLoggedOncePerIntervalWithTheirCount) {
   WriteFile(local / "photo.jpg", "jpeg");
   std::filesystem::create_directory(root / "up");  // the reader can enter it, but not store there
-  // Long enough for a second line however slowly a loaded host retries.
-  auto got = ftpclient::UploadFileToFtp(nullptr, local / "photo.jpg", server.Host(), "reader", "p", 25s);
+  // Room for several attempts per line, on an emulated build too.
+  const ftpclient::TransferOptions opts{
+      .retryPause = 10ms, .retryLogEvery = testsupport::Scaled(200ms), .progressEvery = 2s};
+  // The server numbers its refusals, so each line says which refusal it was logged for.
+  const std::regex line(
+      R"(\[FtpClient\] 传输失败, 10ms后重试: STOR /up/photo.jpg: 550 Not enough privileges \(refusal (\d+)\)\., )"
+      R"(自上条日志起失败(\d+)次)");
+  struct Logged {
+    size_t refusal, count;
+  };
+  const auto logged = [&] {
+    std::vector<Logged> lines;
+    const std::string log = tree.Log();
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+      lines.push_back({std::stoul((*it)[1]), std::stoul((*it)[2])});
+    }
+    return lines;
+  };
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto beforeFirstLine = core::Clock::now();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    return ftpclient::UploadFileToFtp(ctx, local / "photo.jpg", server.Host(), "reader", "p", 300s, opts);
+  });
+  // Three lines, a later one for several failures.
+  const bool enough = WaitUntil([&] {
+    const auto polled = core::Clock::now();
+    const auto lines = logged();
+    if (lines.empty()) beforeFirstLine = polled;
+    return lines.size() >= 3 && std::any_of(lines.begin() + 1, lines.end(), [](auto& l) { return l.count > 1; });
+  });
+  cancel();
+  auto got = call.get();
+  const auto linesSpan = core::Clock::now() - beforeFirstLine;
+  ASSERT_TRUE(enough) << tree.Log();
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(core::Is(got.error(), core::ErrDeadlineExceeded)) << got.error().Message();
-  const size_t refused = Count(server.Log(0), "<- STOR ");
-  const std::regex line(R"(\[FtpClient\] 传输失败, 1s后重试: STOR /up/photo.jpg: 550 [^\n]*, 自上条日志起失败(\d+)次)");
-  std::vector<size_t> counts;
-  const std::string log = tree.Log();
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-    counts.push_back(std::stoul((*it)[1]));
+  // The stop's error, not the last refusal.
+  EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Message();
+
+  const auto lines = logged();
+  EXPECT_EQ(lines[0].refusal, 1u);
+  EXPECT_EQ(lines[0].count, 1u);
+  // Every refusal is counted once, by the first line after it.
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].count, lines[i].refusal - lines[i - 1].refusal) << "line " << i << "\n" << tree.Log();
   }
-  ASSERT_GE(counts.size(), 2u) << log;
-  EXPECT_LE(counts.size(), 3u) << log;  // at 0 s, 10 s and 20 s at most
-  EXPECT_EQ(counts[0], 1u);
-  // Each failure is counted once: those after the last line are never logged.
-  size_t logged = 0;
-  for (size_t c : counts) logged += c;
-  EXPECT_LE(logged, refused);
-  EXPECT_GT(refused, counts.size());
-  EXPECT_EQ(tree.CountLog("传输失败"), counts.size());
+  // Lines at least an interval apart fit into the time from the last look without one to the end.
+  EXPECT_LE((lines.size() - 1) * opts.retryLogEvery, linesSpan) << tree.Log();
+  EXPECT_EQ(tree.CountLog("传输失败"), lines.size());
+  EXPECT_GE(Count(server.Log(0), "(refusal "), lines.back().refusal);
 }
 
 // The caller's stop ends a download whose server went silent, before the greeting or midway,
 // long before the deadline.
 TEST_F(FtpTest, TheCallersStopEndsAWaitOnASilentServer) {
   WriteFile(root / "pkg", randomBytes(1 << 20));
-  server.Kill();
-  server.Start({"100000"});
+  hold();
   PyServer silent("hostile.py", {"silent"});
   silent.Start();
   struct Case {
@@ -401,14 +478,13 @@ TEST_F(FtpTest, TheCallersStopEndsAWaitOnASilentServer) {
     auto call = std::async(std::launch::async, [&, ctx = ctx] {
       return ftpclient::DownloadFileFromFtp(ctx, c.host, "u", "p", "/pkg", tree.dirs().var, 300s);
     });
-    ASSERT_TRUE(WaitUntil(c.reached));
-    if (c.name == "midway") server.Signal(SIGSTOP);
+    const bool reached = WaitUntil(c.reached);
     cancel();
+    ASSERT_TRUE(reached);
     auto got = call.get();
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(core::Is(got.error(), core::ErrCanceled)) << got.error().Message();
   }
-  server.Signal(SIGCONT);
 }
 
 // Misbehaving servers end in clear errors within the deadline, never in a hang or a crash.
@@ -428,7 +504,10 @@ TEST(FtpHostile, BadServersGiveClearErrors) {
     SCOPED_TRACE(c.mode);
     PyServer server("hostile.py", {c.mode});
     server.Start();
-    auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", tree.dirs().var, 2s);
+    // The short deadline is for the server's behaviour, not for its start.
+    ASSERT_TRUE(WaitUntil([&] { return server.Log(0).find("ready") != std::string::npos; }));
+    const auto timeout = c.deadline ? testsupport::Scaled(500ms) : 60s;
+    auto got = ftpclient::DownloadFileFromFtp(nullptr, server.Host(), "u", "p", "/f", tree.dirs().var, timeout, kQuick);
     ASSERT_FALSE(got.ok());
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
     EXPECT_EQ(core::Is(got.error(), core::ErrDeadlineExceeded), c.deadline) << got.error().Message();

@@ -1,7 +1,7 @@
 """A misbehaving FTP server on one connection at a time.
 
 usage: hostile.py FD MODE  (FD: a listening socket inherited from the test)
-Writes "accepted" to standard error for every connection.
+Writes "ready" to standard error once it serves, and "accepted" for every connection.
   silent   accepts and never greets
   overlong greets with an endless line
   garbage  greets with text that is no reply
@@ -73,6 +73,7 @@ def handle(conn, mode):
 
 def main():
     srv, mode = socket.socket(fileno=int(sys.argv[1])), sys.argv[2]
+    print("ready", file=sys.stderr, flush=True)  # tests whose deadline is short wait for it
     while True:
         conn, _ = srv.accept()
         print("accepted", file=sys.stderr, flush=True)  # tests wait for it
