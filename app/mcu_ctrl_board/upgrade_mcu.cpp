@@ -28,7 +28,7 @@ core::Error FirmwareUpgrades::transferMCUFirmware(const std::string& path) {
   p_.link.Close();
   std::this_thread::sleep_for(100ms);
   applog::Warn("[{}] ====[ MCU UPGRADING... ]====", kTag);
-  int written = ymodem::Send_file(path, p_.device, [this] { return p_.ctx->Done(); });
+  int written = ymodem::Send_file(path, p_.device, {.aborted = [this] { return p_.ctx->Done(); }});
   if (written < 1 || written != *size) {
     return core::Errorf("MCU升级文件发送失败, written={}Bytes, expect={}Bytes", written, *size);
   }

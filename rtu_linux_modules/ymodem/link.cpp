@@ -12,14 +12,13 @@ namespace {
 
 constexpr int32_t kBaud = 115200;
 constexpr int32_t kCloseWaitMs = 3000;
-constexpr auto kAnswerTimeout = std::chrono::milliseconds(3000);
 constexpr auto kAbortCheck = std::chrono::milliseconds(100);
 constexpr uint8_t kCancel[] = {kCAN, kCAN};
 
 }  // namespace
 
-std::unique_ptr<Link> Link::Open(const char* device) {
-  std::unique_ptr<Link> link(new Link);
+std::unique_ptr<Link> Link::Open(const char* device, std::chrono::milliseconds answerTimeout) {
+  std::unique_ptr<Link> link(new Link(answerTimeout));
   RingBuf_ctor(&link->ring_, link->slots_.data(), kRingSlots);
   link->arrived_ = sw_signal_create();
   if (!link->arrived_) return nullptr;
@@ -54,7 +53,7 @@ int32_t Link::onReply(SerialPort* port, intptr_t user) {
 // Sleeps on the signal rather than polling the ring: an answer is taken as soon as it arrives.
 int Link::ReadAnswer() {
   using namespace std::chrono;
-  const auto deadline = steady_clock::now() + kAnswerTimeout;
+  const auto deadline = steady_clock::now() + answerTimeout_;
   for (;;) {
     if (aborted_ && aborted_(abortUser_)) return kAborted;
     const auto left = ceil<milliseconds>(deadline - steady_clock::now());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,7 +23,8 @@ inline constexpr int kAborted = -2;
 class Link {
  public:
   // Opens device at 115200 baud, no parity; null when the port (or its signal) cannot be had.
-  static std::unique_ptr<Link> Open(const char* device);
+  // answerTimeout bounds each ReadAnswer.
+  static std::unique_ptr<Link> Open(const char* device, std::chrono::milliseconds answerTimeout);
   // Asked while ReadAnswer waits; aborted may be null.
   void SetAbortHook(ymodem_abort_hook aborted, void* user) {
     aborted_ = aborted;
@@ -32,7 +34,7 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // The next byte from the receiver (0..255), kNoAnswer after 3 s without one, or kAborted.
+  // The next byte from the receiver (0..255), kNoAnswer after the answer time-out, or kAborted.
   int ReadAnswer();
   // Writes the bytes one call each; stops at the first failed write.
   void Send(std::span<const uint8_t> bytes);
@@ -43,13 +45,14 @@ class Link {
   static constexpr RingBufCtr kRingSlots = 2058;
 
  private:
-  Link() = default;
+  explicit Link(std::chrono::milliseconds answerTimeout) : answerTimeout_(answerTimeout) {}
   static int32_t onReply(SerialPort* port, intptr_t user);
 
   std::array<RingBufElement, kRingSlots> slots_{};
   RingBuf ring_{};
   SwSignal* arrived_ = nullptr;  // one count per byte put into the ring
   SerialPort* port_ = nullptr;
+  const std::chrono::milliseconds answerTimeout_;
   ymodem_abort_hook aborted_ = nullptr;
   void* abortUser_ = nullptr;
 };

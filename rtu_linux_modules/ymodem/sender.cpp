@@ -195,13 +195,15 @@ class Session {
 
 }  // namespace
 
-extern "C" int ymodem_send_file_abortable(const char* path, const char* device, ymodem_abort_hook aborted,
-                                          void* user) {
+extern "C" int ymodem_send_file_with(const char* path, const char* device, const ymodem_send_options* opts) {
+  const ymodem_send_options o = opts ? *opts : ymodem_send_options{};
+  const std::chrono::milliseconds answerTimeout(o.answer_timeout_ms > 0 ? o.answer_timeout_ms
+                                                                        : YMODEM_ANSWER_TIMEOUT_MS);
   std::vector<uint8_t> file;
   if (const int r = loadFile(path, file); r != 0) return r;
-  const auto link = Link::Open(device);
+  const auto link = Link::Open(device, answerTimeout);
   if (!link) return YMODEM_ERR_OPEN;
-  link->SetAbortHook(aborted, user);
+  link->SetAbortHook(o.aborted, o.user);
   try {
     return Session(*link, xGetPathFileName(path), file).Run();
   } catch (const abortedTransfer&) {
@@ -212,5 +214,5 @@ extern "C" int ymodem_send_file_abortable(const char* path, const char* device, 
 }
 
 extern "C" int ymodem_send_file(const char* path, const char* device) {
-  return ymodem_send_file_abortable(path, device, nullptr, nullptr);
+  return ymodem_send_file_with(path, device, nullptr);
 }

@@ -25,13 +25,23 @@ enum {
 /* Asked at least every 100 ms while the sender waits for the receiver; non-zero ends the transfer. */
 typedef int (*ymodem_abort_hook)(void* user);
 
+/* How long the sender waits for each answer of the receiver when nothing else is asked. */
+#define YMODEM_ANSWER_TIMEOUT_MS 3000
+
+/* A transfer's settings; a zeroed struct asks for the defaults. */
+typedef struct {
+  int answer_timeout_ms;     /* each wait for an answer; 0 or less: YMODEM_ANSWER_TIMEOUT_MS */
+  ymodem_abort_hook aborted; /* may be null */
+  void* user;                /* aborted's argument */
+} ymodem_send_options;
+
 /* Opens device (the MCU's serial device), sends the file at path and closes the device again.
    Blocks until done: the file size on success, else one of the codes above. One transfer at a time. */
 int ymodem_send_file(const char* path, const char* device);
 
-/* ymodem_send_file that also ends when aborted(user) returns non-zero (aborted may be null): the
-   receiver then gets CAN CAN and the result is YMODEM_ERR_ABORTED. */
-int ymodem_send_file_abortable(const char* path, const char* device, ymodem_abort_hook aborted, void* user);
+/* ymodem_send_file with the given settings (null: the defaults). A transfer that opts->aborted
+   ends sends the receiver CAN CAN and gives YMODEM_ERR_ABORTED. */
+int ymodem_send_file_with(const char* path, const char* device, const ymodem_send_options* opts);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <pty.h>
@@ -140,9 +141,10 @@ class Sender : public ::testing::Test {
     return path;
   }
   // A transfer to rx (the fixture's receiver when none is given).
-  std::future<int> start(const std::string& path, const Receiver* rx = nullptr) {
-    return std::async(std::launch::async,
-                      [path, device = (rx ? *rx : rx_).path()] { return ymodem::Send_file(path, device); });
+  std::future<int> start(const std::string& path, const Receiver* rx = nullptr, ymodem::SendOptions opts = {}) {
+    return std::async(std::launch::async, [path, device = (rx ? *rx : rx_).path(), opts] {
+      return ymodem::Send_file(path, device, opts);
+    });
   }
   // Opens the session: waits for the port, sends 'C' and returns block 0.
   Bytes ready() {
@@ -246,22 +248,30 @@ TEST_F(Sender, HeaderAnswers) {
   }
 }
 
+// Short enough that waiting one out costs little, long enough for a loaded host to carry an answer.
+constexpr auto kShortAnswerTimeout = 300ms;
+
 TEST_F(Sender, SilenceAfterHeaderGivesZeroAfterTheTimeout) {
-  auto done = start(file("s.bin", "abc"));
-  expectBlock(ready(), SOH, 0);
+  auto done = start(file("s.bin", "abc"), nullptr, {.answerTimeout = kShortAnswerTimeout});
+  ASSERT_TRUE(rx_.WaitOpened());
+  // The sender's wait for an answer to block 0 begins after this 'C'.
   const auto t0 = Clock::now();
+  rx_.Send({C});
+  expectBlock(rx_.Next(), SOH, 0);
   EXPECT_EQ(result(done), 0);
-  EXPECT_GE(Clock::now() - t0, 2900ms);
+  EXPECT_GE(Clock::now() - t0, kShortAnswerTimeout);
   EXPECT_EQ(log_.Matching("[YMODEM] <文件: s.bin, 大小: 3字节> 接收到错误应答: 0xFFFFFFFF").size(), 1u);
 }
 
 TEST_F(Sender, ReceiverNeverReadyIsCancelledAfterThirtyAnswers) {
-  // 25 stray bytes and then five silent 3-second waits.
-  auto done = start(file("r.bin", "abc"));
+  // 25 stray bytes and then five silent waits: thirty answers, however they interleave.
+  const auto t0 = Clock::now();
+  auto done = start(file("r.bin", "abc"), nullptr, {.answerTimeout = kShortAnswerTimeout});
   ASSERT_TRUE(rx_.WaitOpened());
   rx_.Send(Bytes(25, 'x'));
   EXPECT_EQ(rx_.DrainUntil(done), (Bytes{CAN, CAN})) << "no block, only the cancel";
   EXPECT_EQ(result(done), -6);
+  EXPECT_GE(Clock::now() - t0, 5 * kShortAnswerTimeout) << "given up before the fifth silent wait";
 }
 
 TEST_F(Sender, ReadyAfterTwentyNineStrayAnswers) {
@@ -315,7 +325,7 @@ TEST_F(Sender, TheAbortHookEndsASilentTransfer) {
     Receiver rx;
     std::atomic<bool> abort{false};
     auto done = std::async(std::launch::async, [&, path = file("a.bin", std::string(3000, 'a'))] {
-      return ymodem::Send_file(path, rx.path(), [&] { return abort.load(); });
+      return ymodem::Send_file(path, rx.path(), {.aborted = [&] { return abort.load(); }});
     });
     ASSERT_TRUE(rx.WaitOpened());
     if (inData) {
@@ -383,17 +393,26 @@ TEST_P(WithRb, FileArrivesByteForByte) {
   const std::string path = dir / "payload.bin";
   testsupport::WriteFile(path, content);
 
+  // rb's exit status goes to a file, since the test ends socat itself once rb is done.
+  const std::string script = dir / "rb.sh", status = dir / "rb.status", rbLog = dir / "rb.log";
+  testsupport::WriteFile(script,
+                         "#!/bin/sh\nrb\necho $? > '" + status + ".part'\nmv '" + status + ".part' '" + status + "'\n");
+  ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   testsupport::Process::Options opt;
-  // -t: after rb ends, socat stays long enough for the sender to read the last answer.
-  opt.argv = {"/usr/bin/socat", "-t", "3", "pty,raw,echo=0,link=" + device, "EXEC:rb,pipes"};
+  // -t: once rb has ended, socat carries on until the test ends it, so that the sender reads the
+  // last answer whatever the load; closing the pty earlier could drop it.
+  opt.argv = {"/usr/bin/socat", "-t", "60", "pty,raw,echo=0,link=" + device, "EXEC:" + script + ",pipes"};
   opt.cwd = inbox;
-  opt.stderrPath = dir / "rb.log";
-  testsupport::Process rb(opt);
+  opt.stderrPath = rbLog;
+  testsupport::Process socat(opt);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(device); }));
 
   testsupport::LogCapture log;
   EXPECT_EQ(ymodem::Send_file(path, device), static_cast<int>(content.size())) << ::testing::PrintToString(log.Matching(""));
-  EXPECT_EQ(rb.Wait(20s), 0) << testsupport::ReadFile(dir / "rb.log");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(status); })) << testsupport::ReadFile(rbLog);
+  EXPECT_EQ(testsupport::ReadFile(status), "0\n") << testsupport::ReadFile(rbLog);
+  socat.Signal(SIGTERM);
+  EXPECT_NE(socat.Wait(), -1);
   EXPECT_TRUE(testsupport::ReadFile(inbox + "/payload.bin") == content);
 }
 
