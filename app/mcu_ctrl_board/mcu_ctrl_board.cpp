@@ -31,6 +31,7 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
       upgrades_(FirmwareUpgrades::Parts{
           .device = opts_.device,
           .reopenRetryPause = opts_.reopenRetryPause,
+          .hmiCallTimeout = opts_.hmiCallTimeout,
           .link = link_,
           .rpc2 = rpc2_,
           .workStates = workStates_,
@@ -41,6 +42,7 @@ MCUCtrlBoard::MCUCtrlBoard(InitInfo info, Options opts, const core::ContextPtr& 
       messages_(MessageHandler::Parts{
           .info = extInfo_,
           .dirs = opts_.dirs,
+          .syncDataDeadline = opts_.syncDataDeadline,
           .queues = queues_,
           .workStates = workStates_,
           .rpc2 = rpc2_,

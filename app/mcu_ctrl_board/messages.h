@@ -31,16 +31,14 @@ class WorkStateMgr;
 // Board TEXT message → sound file relative to the base directory.
 extern const std::map<std::string, std::string, std::less<>> textAudioFiles;
 
-// How long the answer to the board's "getinfo" may take, all its queries together: a device
-// service that never answers must not stall the link.
-inline constexpr auto kSyncDataDeadline = std::chrono::seconds(3);
-
 class MessageHandler {
  public:
-  // The parts of the module a message may reach. ctx ends the device-service queries of "getinfo".
+  // The parts of the module a message may reach. ctx ends the device-service queries of "getinfo",
+  // and so does syncDataDeadline.
   struct Parts {
     const InitInfo& info;
     const baseapp::AppDirs& dirs;
+    std::chrono::milliseconds syncDataDeadline;
     BoardQueues& queues;
     WorkStateMgr& workStates;
     RPC2Exchange& rpc2;

@@ -28,6 +28,11 @@ struct Options {
   // After a failed attempt to open the link at start, and to reopen it after an MCU upgrade.
   std::chrono::milliseconds openRetryPause{1000};
   std::chrono::milliseconds reopenRetryPause{1000};
+  // How long each "upgradehmi" call waits for the board's answer.
+  std::chrono::milliseconds hmiCallTimeout{3000};
+  // How long the answer to the board's "getinfo" may take, all its device-service queries
+  // together: a service that never answers must not stall the link.
+  std::chrono::milliseconds syncDataDeadline{3000};
   // The serial receive thread's, for the program's watchdog; may be null.
   baseapp::Heartbeat* receiveHeartbeat = nullptr;
 };

@@ -78,7 +78,7 @@ MCUData MessageHandler::GetMCUData() const {
 
 std::string MessageHandler::getSyncData() {
   // One deadline for all the queries: a query it cuts off counts as failed.
-  auto [ctx, cancel] = core::WithTimeout(p_.ctx, kSyncDataDeadline);
+  auto [ctx, cancel] = core::WithTimeout(p_.ctx, p_.syncDataDeadline);
   auto pos = local_rpc::GetGpsPosition(ctx);
   auto net = local_rpc::GetNetworkInfo(ctx);
   bool hasPhoto = p_.workStates.Has(WorkStateTakingPhoto);

@@ -23,10 +23,7 @@ namespace mcu_ctrl_board {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kMethod = "upgradehmi";
-constexpr auto kCallTimeout = 3s;
 constexpr size_t kPieceSize = 1024;
 constexpr const char* kStartRefused = "控制板拒绝开始升级";
 
@@ -89,7 +86,7 @@ core::Result<rawjson::RawJSON> FirmwareUpgrades::callHMI(const nlohmann::ordered
                                                          std::string_view refusal) {
   auto req = jsonrpc2::BuildRequest(kMethod, params);
   if (!req) return req.error();
-  auto resp = p_.rpc2.SendRPC2Request(*req, kCallTimeout);
+  auto resp = p_.rpc2.SendRPC2Request(*req, p_.hmiCallTimeout);
   if (!resp) return resp.error();
   if (resp->Error) return core::Errorf("{}: {} {}", refusal, resp->Error->Code, resp->Error->Message);
   return resp->Result;

@@ -45,6 +45,7 @@ class FirmwareUpgrades {
   struct Parts {
     std::string device;  // the board's serial device, for the YMODEM sender
     std::chrono::milliseconds reopenRetryPause;
+    std::chrono::milliseconds hmiCallTimeout;  // each "upgradehmi" call's wait for the answer
     SerialLink& link;
     RPC2Exchange& rpc2;
     WorkStateMgr& workStates;

@@ -23,6 +23,13 @@ namespace {
 
 class ProcJson : public ::testing::Test {
  protected:
+  // syncDataDeadline bounds the device-service queries of the answer to "getinfo".
+  explicit ProcJson(std::chrono::milliseconds syncDataDeadline = Options{}.syncDataDeadline)
+      : board_(withDeadline(boardpeer::Options(tree_, pty_), syncDataDeadline), "0.0.0.1") {}
+  static Options withDeadline(Options opts, std::chrono::milliseconds d) {
+    opts.syncDataDeadline = d;
+    return opts;
+  }
   void SetUp() override {
     testsupport::Stubs::Get();
     ASSERT_TRUE(board_->ModuleInit());
@@ -41,7 +48,7 @@ class ProcJson : public ::testing::Test {
 
   testsupport::AppTree tree_;
   boardpeer::BoardPty pty_{tree_.base() + "/tty"};
-  boardpeer::Module board_{boardpeer::Options(tree_, pty_), "0.0.0.1"};
+  boardpeer::Module board_;
 };
 
 std::string field(const std::string& json, const std::string& key) {
@@ -169,7 +176,12 @@ class SilentService {
   int fd_;
 };
 
-TEST_F(ProcJson, ASilentServiceHoldsTheLinkOnlyUntilTheDeadline) {
+class ProcJsonShortDeadline : public ProcJson {
+ protected:
+  ProcJsonShortDeadline() : ProcJson(300ms) {}
+};
+
+TEST_F(ProcJsonShortDeadline, ASilentServiceHoldsTheLinkOnlyUntilTheDeadline) {
   testsupport::DevSim sim({"--down=gps", "--imei=860123456789012"});
   SilentService gps(local_rpc::kPositionPort);
   const std::string report = R"({"cmd":"data","ext":{"dtype":"3","rcnt":1}})";

@@ -1,6 +1,9 @@
 // The JSON-RPC exchange with the board on a pty: its calls to us, our calls to it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -71,11 +74,28 @@ TEST_F(RPC2, MonitorReportsGoToTheCloudWithoutAnswer) {
   EXPECT_FALSE(module->Queues().DataToMqttCh().TryReceive());
 }
 
+// The coarse wall clock, which stamps file changes.
+std::chrono::nanoseconds coarseNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::chrono::nanoseconds modified(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+}
+
 TEST_F(RPC2, RebootRunsAfterTheAnswer) {
+  ASSERT_EQ(stubs.Calls().find("reboot"), std::string::npos);
+  const auto asked = coarseNow();
   EXPECT_EQ(Call(R"({"jsonrpc":"2.0","method":"reboot","id":21})"), R"({"jsonrpc":"2.0","result":"success","id":21})");
-  EXPECT_EQ(stubs.Calls().find("reboot"), std::string::npos);  // not before a second has passed
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return stubs.Calls().find("reboot") != std::string::npos; }))
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stubs.Calls().find("reboot") != std::string::npos; }))
       << stubs.Calls();
+  // Not before a second has passed since the request, by the time the stub recorded its call
+  // (less a tick of the coarse clock), however late this test saw it.
+  EXPECT_GE(modified(stubs.CallsPath()) - asked, 1s - 20ms);
 }
 
 TEST_F(RPC2, ResponsesReachTheirSenderAndStraysAreLogged) {
@@ -120,10 +140,10 @@ TEST_F(RPC2, UnansweredRequestTimesOut) {
   auto req = jsonrpc2::BuildRequest("upgradehmi", nlohmann::ordered_json{{"fs", 1}}, 5);
   ASSERT_TRUE(req);
   auto t0 = std::chrono::steady_clock::now();
-  auto resp = module->RPC2().SendRPC2Request(*req, 3s);
+  auto resp = module->RPC2().SendRPC2Request(*req, 300ms);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().Message(), "request 5 timed out after 3s");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(resp.error().Message(), "request 5 timed out after 300ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
   EXPECT_EQ(board.ReadJson(), R"({"jsonrpc":"2.0","method":"upgradehmi","params":{"fs":1},"id":5})");
 
   // The late answer finds nobody.

@@ -85,6 +85,13 @@ std::string upperHex(std::string_view bytes) {
 
 class HMIUpgrade : public ::testing::Test {
  protected:
+  // callTimeout: each call's wait for the board's answer.
+  explicit HMIUpgrade(std::chrono::milliseconds callTimeout = Options{}.hmiCallTimeout)
+      : module(withCallTimeout(boardpeer::Options(tree, pty), callTimeout), "1.0") {}
+  static Options withCallTimeout(Options opts, std::chrono::milliseconds t) {
+    opts.hmiCallTimeout = t;
+    return opts;
+  }
   void SetUp() override { ASSERT_TRUE(module->ModuleInit()); }
   void TearDown() override {
     EXPECT_TRUE(testsupport::WaitUntil([&] { return !module->WorkStates().Has(WorkStateUpgrading); }));
@@ -108,7 +115,7 @@ class HMIUpgrade : public ::testing::Test {
   testsupport::Stubs& stubs = testsupport::Stubs::Get();
   testsupport::AppTree tree{"debug"};
   boardpeer::BoardPty pty{tree.base() + "/ttyMCU"};
-  boardpeer::Module module{boardpeer::Options(tree, pty), "1.0"};
+  boardpeer::Module module;
   std::string file = tree.base() + "/var/HMIUpgrade.zip";
 };
 
@@ -199,10 +206,19 @@ TEST_F(HMIUpgrade, BoardRefusalAndCountMismatchEndIt) {
   EXPECT_EQ(tree.CountLog("!!!![ HMI UPGRADE FAILED ]!!!!, 控制板拒绝开始升级: -32001 电量不足"), 1u);
 }
 
-TEST_F(HMIUpgrade, BadFilesAndASilentBoard) {
-  // Nothing answers: the first call times out.
-  EXPECT_TRUE(Run(fileOf(10)).Message().ends_with(" timed out after 3s"));
+// Nothing answers: the first call times out, after the call time-out the module was given.
+class HMIUpgradeSilentBoard : public HMIUpgrade {
+ protected:
+  HMIUpgradeSilentBoard() : HMIUpgrade(300ms) {}
+};
 
+TEST_F(HMIUpgradeSilentBoard, TheFirstCallTimesOut) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Run(fileOf(10)).Message().ends_with(" timed out after 300ms"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+TEST_F(HMIUpgrade, BadFiles) {
   EXPECT_EQ(Run("").Message(), "升级文件为空: " + file);
   const std::string dir = tree.base() + "/var/adir";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
