@@ -22,7 +22,9 @@ TEST(BoardSimulator, WholeMCUUpgrade) {
   const std::string link = tree.base() + "/mcu-tty";
   testsupport::Process board({.argv = {"/usr/bin/python3", testsupport::SourcePath("tools/boardsim/zelvo-boardsim"),
                                        "--link", link, "--store", store, "--data-interval", "0",
-                                       "--getinfo-interval", "0", "--control", tree.base() + "/ctl"},
+                                       "--getinfo-interval", "0", "--control", tree.base() + "/ctl",
+                                       // a board that asks for the firmware and restarts sooner than a real one
+                                       "--boot-pace", "0.2", "--restart-pause", "0"},
                               .stdoutPath = tree.base() + "/board.log"});
   ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::Exists(link); }));
   boardpeer::Module module(boardpeer::Options(tree, link), "0.0.0.1");
