@@ -22,6 +22,8 @@ fi
 rm -rf "$root/root/ci"
 git clone -q . "$root/root/ci"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# No package owns it: the installer or a container runtime writes it, and the tests name localhost.
+[ -f "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 command=("$@")
 [ ${#command[@]} -gt 0 ] || command=(.ci/run)
 exec unshare --mount --fork -- sh -c '

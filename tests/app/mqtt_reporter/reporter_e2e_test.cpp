@@ -838,7 +838,7 @@ std::map<std::string, std::string> installedFiles(const std::string& dir) {
                                                 "board-err.txt", "prestart.err"};
   std::map<std::string, std::string> out;
   for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const std::string rel = std::filesystem::relative(it->path(), dir).string();
+    const std::string rel = it->path().lexically_relative(dir).string();
     if (runtime.count(rel)) {
       it.disable_recursion_pending();
       continue;

@@ -28,7 +28,7 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::string desc = fmt::format("{:o} ", st.st_mode);
     if (S_ISLNK(st.st_mode)) desc += "-> " + fs::read_symlink(e.path()).string();
     if (S_ISREG(st.st_mode)) desc += ReadFile(e.path());
-    out[fs::relative(e.path(), root).string()] = desc;
+    out[e.path().lexically_relative(root).string()] = desc;
   }
   return out;
 }

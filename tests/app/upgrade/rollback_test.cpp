@@ -30,7 +30,7 @@ constexpr int kFiles = 40;
 std::map<std::string, std::string> version(const std::string& base) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(base); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), base).string();
+    const std::string rel = it->path().lexically_relative(base).string();
     if (rel == "var") {
       it.disable_recursion_pending();
       continue;
