@@ -33,6 +33,9 @@ Environment:
   ZELVO_MCU_DEVICE         serial device of the trap's control board (default /dev/ttymxc2)
   ZELVO_SYSTEMD_UNIT_DIR   where -service install writes the unit (default /etc/systemd/system)
   ZELVO_SYSTEMCTL          the systemctl program the actions run (default systemctl)
+  ZELVO_WATCHDOG_MIN_STALL_MS
+                           least time in ms a watched thread may stand still before the
+                           systemd watchdog is held back (default 3000; more than 1000)
 
 Files, all beside the executable (the directory of the path it was started by; links are not
 resolved), created on the first start:

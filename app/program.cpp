@@ -13,6 +13,7 @@
 #include "rtu_linux_modules/baseapp/log.h"
 #include "rtu_linux_modules/baseapp/notify.h"
 #include "rtu_linux_modules/baseapp/path.h"
+#include "rtu_linux_modules/core/text.h"
 #include "rtu_linux_modules/utils/jsonrpc2/http_server.h"
 #include "rtu_linux_modules/utils/jsonrpc2/server.h"
 #include "rtu_linux_services/servicelib/default_log_config.h"
@@ -31,6 +32,18 @@ void notify(const std::string& state) {
 std::string boardDevice() {
   const char* dev = std::getenv("ZELVO_MCU_DEVICE");
   return dev && *dev ? dev : mcu_ctrl_board::kDefaultDevice;
+}
+
+// ZELVO_WATCHDOG_MIN_STALL_MS shortens the least time a thread may stand still before the watchdog
+// holds back (tests); a value that does not do is logged and the default holds.
+std::chrono::milliseconds watchdogMinStall(const std::string& name) {
+  const char* text = std::getenv("ZELVO_WATCHDOG_MIN_STALL_MS");
+  if (!text || !*text) return baseapp::Watchdog::kMinStall;
+  auto stall = baseapp::ParseMinStall(text);
+  if (stall) return *stall;
+  applog::Error("[{}] ZELVO_WATCHDOG_MIN_STALL_MS: {}; the watchdog keeps {}", name, stall.error(),
+                core::FormatDuration(baseapp::Watchdog::kMinStall));
+  return baseapp::Watchdog::kMinStall;
 }
 }  // namespace
 
@@ -86,7 +99,8 @@ core::Error Program::Start() {
   // Under a service manager that asked for it; the stop ends it.
   if (auto period = baseapp::WatchdogPeriod()) {
     watchdog_ = std::make_unique<baseapp::Watchdog>(
-        name_, *period, std::vector<const baseapp::Heartbeat*>{&receiveHeartbeat_, &dataWorkerHeartbeat_}, ctx_);
+        name_, *period, std::vector<const baseapp::Heartbeat*>{&receiveHeartbeat_, &dataWorkerHeartbeat_}, ctx_,
+        watchdogMinStall(name_));
   }
 
   auto server = jsonrpc2::NewRPCServer(name_, &applog::App());

@@ -36,11 +36,24 @@ std::optional<std::chrono::microseconds> WatchdogPeriod() {
   return std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(*usec));
 }
 
+core::Result<std::chrono::milliseconds> ParseMinStall(std::string_view text) {
+  constexpr std::chrono::milliseconds kMost = std::chrono::hours(1);
+  uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      ms <= static_cast<uint64_t>(std::chrono::milliseconds(Heartbeat::kIdleBeat).count()) ||
+      ms > static_cast<uint64_t>(kMost.count())) {
+    return core::Errorf("minimum stall {}: want whole milliseconds above {} and at most {}", core::Quote(text),
+                        std::chrono::milliseconds(Heartbeat::kIdleBeat).count(), kMost.count());
+  }
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}
+
 Watchdog::Watchdog(std::string tag, std::chrono::microseconds period, std::vector<const Heartbeat*> hearts,
-                   const core::ContextPtr& ctx)
+                   const core::ContextPtr& ctx, std::chrono::milliseconds minStall)
     : tag_(std::move(tag)),
       period_(period),
-      stall_(std::max<std::chrono::steady_clock::duration>(period, kMinStall)),
+      stall_(std::max<std::chrono::steady_clock::duration>(period, minStall)),
       hearts_(std::move(hearts)),
       seen_(hearts_.size()) {
   std::tie(ctx_, cancel_) = core::WithCancel(ctx);
@@ -48,8 +61,8 @@ Watchdog::Watchdog(std::string tag, std::chrono::microseconds period, std::vecto
   for (size_t i = 0; i < hearts_.size(); ++i) {
     names += (i == 0 ? "the " : i + 1 == hearts_.size() ? " and the " : ", the ") + hearts_[i]->Name();
   }
-  applog::Info("[{}] watchdog on: WATCHDOG=1 every {} while {} make progress", tag_, core::FormatDuration(period_ / 2),
-               names);
+  applog::Info("[{}] watchdog on: WATCHDOG=1 every {} while {} make progress, each within {}", tag_,
+               core::FormatDuration(period_ / 2), names, core::FormatDuration(stall_));
   thread_ = std::thread([this] { run(); });
 }
 

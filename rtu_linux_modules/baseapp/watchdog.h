@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "rtu_linux_modules/core/context.h"
+#include "rtu_linux_modules/core/result.h"
 
 namespace baseapp {
 
@@ -57,16 +59,20 @@ class Heartbeat {
 // or names this process. None outside a service manager or for a value that is not a positive number.
 std::optional<std::chrono::microseconds> WatchdogPeriod();
 
+// A minimum stall given as text: whole milliseconds, more than Heartbeat::kIdleBeat (an idle
+// thread would count as stuck) and at most an hour.
+core::Result<std::chrono::milliseconds> ParseMinStall(std::string_view text);
+
 // Every half period, sends WATCHDOG=1 when every watched heartbeat moved within the period (never
-// less than kMinStall, which idle threads' one-second beats need); a stuck thread withholds it
-// and is logged once per stall. Ends with ctx (the program's stop) or its destruction.
+// less than the minimum stall, which idle threads' one-second beats need); a stuck thread
+// withholds it and is logged once per stall. Ends with ctx (the program's stop) or its destruction.
 class Watchdog {
  public:
-  static constexpr std::chrono::seconds kMinStall{3};
+  static constexpr std::chrono::milliseconds kMinStall{3000};
 
   // tag heads its log lines; the heartbeats outlive the watchdog.
   Watchdog(std::string tag, std::chrono::microseconds period, std::vector<const Heartbeat*> hearts,
-           const core::ContextPtr& ctx);
+           const core::ContextPtr& ctx, std::chrono::milliseconds minStall = kMinStall);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;

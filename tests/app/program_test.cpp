@@ -122,9 +122,7 @@ TEST(Program, FirstStartThroughLinkServesPingAndStopsOnSigterm) {
   for (const char* d : {"log", "config", "var", "cam_img"}) EXPECT_TRUE(Exists(inst.path(d))) << d;
   EXPECT_FALSE(Exists(inst.path("status")));
   EXPECT_EQ(ReadFile(inst.path("version.txt")), "0.0.0.1\n");
-  std::string cfg = ReadFile(inst.path("config/config.ini"));
-  EXPECT_EQ(cfg.size(), 302u);
-  EXPECT_EQ(cfg, testsupport::kDefaultLogConfig);
+  EXPECT_EQ(ReadFile(inst.path("config/config.ini")), testsupport::kDefaultLogConfig);
 
   std::regex startLine(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, PID: \d+\] \[info\]: \[NIVARA_APP\] 开始运行, 程序版本: 0\.0\.0\.1, 构建时间: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\n)");
@@ -222,18 +220,29 @@ TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) 
   Installation inst;
   testsupport::WriteFile(inst.path("config/config.ini"), "[Log]\nLevel = debug\nTarget = file\n");
   NotifySocket notify;
-  constexpr auto kPeriod = 2s;
+  // A short period and minimum stall, so that a stall shows soon; the idle threads' one-second
+  // beats still leave a loaded host room within the stall.
+  constexpr auto kPeriod = 600ms;
   const auto period = testsupport::Scaled(kPeriod);
+  const auto minStall = testsupport::Scaled(1400ms);
   auto p = inst.start({}, {{"NOTIFY_SOCKET", notify.address()},
-                           {"WATCHDOG_USEC", std::to_string(period.count() * 1000)}});
-  for (int fed = 0; fed < 3;) {
+                           {"WATCHDOG_USEC", std::to_string(period.count() * 1000)},
+                           {"ZELVO_WATCHDOG_MIN_STALL_MS", std::to_string(minStall.count())}});
+  for (int fed = 0; fed < 2;) {
     const std::string m = notify.receive();
     ASSERT_TRUE(m == "WATCHDOG=1" || m == "READY=1") << m;
     fed += m == "WATCHDOG=1";
   }
   auto log = [&] { return ReadFile(inst.path("log/zelvo-user-app.log")); };
+  auto count = [&](const std::string& needle) {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
   EXPECT_NE(log().find("[NIVARA_APP] watchdog on: WATCHDOG=1 every " + core::FormatDuration(period / 2) +
-                       " while the serial receive thread and the data worker make progress"),
+                       " while the serial receive thread and the data worker make progress, each within " +
+                       core::FormatDuration(minStall)),
             std::string::npos)
       << log();
 
@@ -244,6 +253,12 @@ TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) 
     std::string text;
     ASSERT_TRUE(WaitUntil([&] { return std::regex_search(text = log(), m, watched); })) << text;
     const std::string tid = m[1];
+    // A one-second beat that a loaded host delays past the stall is a stall too: count the lines.
+    const std::string stalled = "[NIVARA_APP] watchdog withheld: the " + name + " (thread " + tid +
+                                ") has made no progress for ";
+    const std::string again = "[NIVARA_APP] watchdog fed again: the " + name + " makes progress";
+    const size_t stalls = count(stalled);
+    size_t resumed = 0;  // taken while the thread is still stopped
     {
       ThreadStop stop(std::stoi(tid));
       // qemu-user has no ptrace; a container may forbid it.
@@ -251,16 +266,14 @@ TEST(Program, WatchdogIsFedOnlyWhileTheBoardThreadAndTheDataWorkerMakeProgress) 
         GTEST_SKIP() << "no ptrace here: " << std::strerror(stop.error());
       }
       ASSERT_EQ(stop.error(), 0) << std::strerror(stop.error());
-      const std::string stalled = "[NIVARA_APP] watchdog withheld: the " + name + " (thread " + tid +
-                                  ") has made no progress for ";
-      ASSERT_TRUE(WaitUntil([&] { return log().find(stalled) != std::string::npos; }, 30s)) << log();
+      ASSERT_TRUE(WaitUntil([&] { return count(stalled) > stalls; }, 30s)) << log();
       // What was sent before the stall was seen; nothing after it, for two feeds' time.
       notify.drain();
       EXPECT_EQ(notify.receive(kPeriod), "(nothing)");
+      resumed = count(again);
     }
     EXPECT_EQ(notify.receive(), "WATCHDOG=1");
-    const std::string again = "[NIVARA_APP] watchdog fed again: the " + name + " makes progress";
-    EXPECT_TRUE(WaitUntil([&] { return log().find(again) != std::string::npos; })) << log();
+    EXPECT_TRUE(WaitUntil([&] { return count(again) > resumed; })) << log();
   }
 
   p->Signal(SIGTERM);
@@ -385,7 +398,8 @@ TEST(Program, HelpVersionAndBadOptionsCreateNothing) {
     EXPECT_EQ(run({h}), 0) << h;
     const std::string usage = ReadFile(outDir / "out");
     for (const char* want : {"Usage of ", "-service string", "-version", "-check-config", "install", "uninstall", "ZELVO_MCU_DEVICE",
-                             "ZELVO_SYSTEMD_UNIT_DIR", "ZELVO_SYSTEMCTL", "config/config.ini", "config/servers.json",
+                             "ZELVO_SYSTEMD_UNIT_DIR", "ZELVO_SYSTEMCTL", "ZELVO_WATCHDOG_MIN_STALL_MS",
+                             "config/config.ini", "config/servers.json",
                              "log/"}) {
       EXPECT_NE(usage.find(want), std::string::npos) << want << "\n" << usage;
     }
