@@ -12,6 +12,7 @@ this check does not. Exits 1 naming each file, its package and the build, 2 on a
 --packages FILE takes the list from FILE (one name a line) instead of the set-up, for both builds.
 """
 import argparse
+import glob
 import os
 import re
 import shlex
@@ -28,12 +29,14 @@ def run(args, cwd=None):
     return subprocess.run(args, cwd=cwd, capture_output=True, text=True, check=True).stdout
 
 
-def cache_value(build, key):
-    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return line.split("=", 1)[1].strip()
-    return ""
+def compiler_of(build):
+    """The C++ compiler CMake found or the toolchain file named, as CMake recorded it."""
+    for found in glob.glob(os.path.join(build, "CMakeFiles", "*", "CMakeCXXCompiler.cmake")):
+        with open(found, encoding="utf-8") as f:
+            m = re.search(r'^set\(CMAKE_CXX_COMPILER "([^"]+)"\)', f.read(), re.M)
+            if m:
+                return m.group(1)
+    raise SystemExit(f"check_deps: no compiler recorded in {build}")
 
 
 def outside(path, build):
@@ -126,7 +129,7 @@ def main():
         if not os.path.exists(os.path.join(build, "build.ninja")):
             print(f"check_deps: {build} is not a configured build", file=sys.stderr)
             sys.exit(2)
-        compiler = cache_value(build, "CMAKE_CXX_COMPILER")
+        compiler = compiler_of(build)
         armhf = "arm" in os.path.basename(compiler)
         allowed = closure(listed(armhf, opts.packages))
         files = headers(build) | libraries(build, compiler)
