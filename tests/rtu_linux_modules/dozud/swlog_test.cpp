@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <string>
 
 #include "rtu_linux_modules/dozud/swlog.h"
@@ -46,17 +47,26 @@ TEST(SwLog, MacroNamesTheCallingFile) {
   EXPECT_GT(lines[0].line, 0);
 }
 
+namespace {
+
+// The monotonic clock in whole milliseconds, as the tick count is defined.
+uint32_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+}  // namespace
+
 TEST(XUtils, TickCountIsMonotonicMilliseconds) {
   EXPECT_EQ(xgettickcount(nullptr), -1);
-  uint32_t a = 0, b = 0;
-  ASSERT_EQ(xgettickcount(&a), 0);
-  const auto steady = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  // Same clock as steady_clock on Linux: equal up to the time between the two reads.
-  EXPECT_LE(static_cast<uint32_t>(steady) - a, 5u);
-  ASSERT_EQ(xgettickcount(&b), 0);
-  EXPECT_LE(b - a, 5u);
+  // Read between two reads of the monotonic clock, the tick lies between them however long the
+  // reads take (unsigned differences, so a wrap of the 32 bits is no fault).
+  const uint32_t before = monotonicMs();
+  uint32_t tick = 0;
+  ASSERT_EQ(xgettickcount(&tick), 0);
+  const uint32_t after = monotonicMs();
+  EXPECT_LE(tick - before, after - before) << before << " " << tick << " " << after;
 }
 
 TEST(XUtils, PathFileName) {

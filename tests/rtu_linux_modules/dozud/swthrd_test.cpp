@@ -36,6 +36,26 @@ bool othersAsleep() {
   return true;
 }
 
+// The process's system threads; a thread that has ended is gone from the list at once.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Whether the system gives round-robin scheduling at prio to a thread of this process, asked on
+// a thread of the test's own.
+bool systemGrantsRoundRobin(int prio) {
+  bool granted = false;
+  std::thread probe([&] {
+    sched_param sp{};
+    sp.sched_priority = prio;
+    granted = pthread_setschedparam(pthread_self(), SCHED_RR, &sp) == 0;
+  });
+  probe.join();
+  return granted;
+}
+
 // What a body saw; shared between the test and the thread.
 struct Probe {
   std::atomic<int> calls{0};
@@ -108,12 +128,15 @@ TEST(SwThread, CreatedPausedAndRunsOnlyAfterResume) {
 TEST(SwThread, NegativeResultEndsTheThreadAfterOnePass) {
   Probe p;
   p.result = -1;
+  const size_t before = threadCount();
   SwThread* t = sw_thrd_create("once", 0, kStack, probeBody, &p, 0);
   ASSERT_NE(t, nullptr);
   p.self = t;
   sw_thrd_resume(t);
   EXPECT_TRUE(WaitUntil([&] { return sw_thrd_isAlive(t) == 0; }));
-  std::this_thread::sleep_for(50ms);
+  // The stop flag comes before the thread's end: wait for the system thread itself to be gone, so
+  // that no later pass can still come and the destroy below finds the exit already posted.
+  ASSERT_TRUE(WaitUntil([&] { return threadCount() <= before; }));
   EXPECT_EQ(p.calls, 1);
   EXPECT_EQ(p.aliveAtLastCall, 1);
   testsupport::LogCapture cap;
@@ -158,12 +181,14 @@ TEST(SwThread, PauseStopsPassesUntilResume) {
   sw_thrd_resume(t);
   ASSERT_TRUE(WaitUntil([&] { return p.calls > 5; }));
   sw_thrd_pause(t);
+  const int atPause = p.calls;
   EXPECT_EQ(sw_thrd_isRunning(t), 0);
   EXPECT_EQ(sw_thrd_isAlive(t), 1);
-  std::this_thread::sleep_for(50ms);  // the pass under way ends
+  // A pass that had already begun may still count once, however late it runs; passes that went on
+  // (one every millisecond or two) would count dozens in this window.
+  std::this_thread::sleep_for(200ms);
   const int frozen = p.calls;
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(p.calls, frozen);
+  EXPECT_LE(frozen, atPause + 1);
   sw_thrd_resume(t);
   EXPECT_TRUE(WaitUntil([&] { return p.calls > frozen + 5; }));
 }
@@ -256,16 +281,14 @@ TEST(SwThread, PriorityFollowsWhatTheSystemAccepts) {
   ASSERT_NE(t, nullptr);
   ThreadGuard g{t};
   EXPECT_EQ(sw_thrd_getPriority(t), 0);  // normal scheduling
-  if (sw_thrd_setPriority(t, 10) == 1) {
-    EXPECT_EQ(sw_thrd_getPriority(t), 10);
-  } else {
-    EXPECT_EQ(sw_thrd_getPriority(t), 0);
-  }
-  // A real-time priority the system cannot give still creates the thread.
+  const bool rr10 = systemGrantsRoundRobin(10);
+  EXPECT_EQ(sw_thrd_setPriority(t, 10), rr10 ? 1 : 0);
+  EXPECT_EQ(sw_thrd_getPriority(t), rr10 ? 10 : 0);
+  // A real-time priority is given where the system allows it; where it does not, the thread is
+  // still created, with normal scheduling.
   SwThread* rt = sw_thrd_create("rt", 50, kStack, nullptr, nullptr, 0);
   ASSERT_NE(rt, nullptr);
-  const int32_t prio = sw_thrd_getPriority(rt);
-  EXPECT_TRUE(prio == 50 || prio == 0) << prio;
+  EXPECT_EQ(sw_thrd_getPriority(rt), systemGrantsRoundRobin(50) ? 50 : 0);
   sw_thrd_destroy(rt, 1000);
 }
 
