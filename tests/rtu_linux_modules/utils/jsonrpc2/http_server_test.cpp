@@ -203,16 +203,19 @@ TEST_F(GuardedHTTP, PingIsAnsweredWhileFiftySlowClientsHoldTheirConnections) {
 }
 
 TEST_F(GuardedHTTP, AnOverdueRequestIsCutButHandlingAndKeptAliveExchangesAreNot) {
-  slowFor_ = 1200ms;
-  start({.requestDeadline = 500ms});
+  slowFor_ = 1500ms;
+  start({.requestDeadline = 1s});
   Tricklers slow(http_->Port(), 3);
   // A handler may take longer than the deadline: it only bounds reading the request.
   Raw conn(http_->Port());
   conn.Send(post(R"({"jsonrpc":"2.0","method":"slow","id":1})"));
   EXPECT_EQ(conn.Replies(1).back(), R"(200 {"jsonrpc":"2.0","result":"done","id":1})");
-  // Each exchange on the kept-alive connection gets a deadline of its own.
-  for (int i = 2; i < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
+  // Each exchange on the kept-alive connection gets a deadline of its own, counted from the end of
+  // the one before (counted from the connection's start, it is long past). The pings are paced over
+  // more than a deadline, so that the server's scan for overdue connections (one a deadline at
+  // least) finds the connection idle; each pause leaves 750 ms of the deadline to the round trip.
+  for (int i = 2; i < 7; ++i) {
+    std::this_thread::sleep_for(250ms);  // pacing, not a wait for anything
     conn.Send(post(ping(i)));
     EXPECT_EQ(conn.Replies(i).back(), "200 " + pong(i));
   }
