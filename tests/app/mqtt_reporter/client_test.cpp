@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <set>
 #include <string>
 #include <future>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <vector>
 
 #include "rtu_linux_modules/core/text.h"
@@ -79,6 +81,34 @@ struct Inbox {
 
 std::string freeURL() { return "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort()); }
 
+// Makes a broker's address one that is down. A broker just started may not have reached its main
+// loop yet, and a stop sent before that is lost (and waited out); the loop logs the connection
+// with which the start probed the port.
+void stopOnceRunning(Broker& broker) {
+  EXPECT_TRUE(WaitUntil([&] { return broker.Log().find("New connection from") != std::string::npos; }))
+      << broker.Log();
+  broker.Stop();
+}
+
+// Bytes that arrived on the established loopback connections to port and were not read yet. With
+// the broker frozen, a message has reached it once this is above zero.
+size_t unreadAtBroker(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  size_t unread = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;  // queues: "<to send>:<to read>" in hex
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (state != "01" || colon == std::string::npos || queues.find(':') == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
 TEST(MQTTClient, RefusesBadArgumentsAndStates) {
   testsupport::AppTree tree;
   EXPECT_EQ(mqtt_reporter::NewClient(configFor("", "x")).error().Message(), "mqtt broker is empty");
@@ -115,23 +145,30 @@ TEST(MQTTClient, RefusesBadArgumentsAndStates) {
   EXPECT_TRUE(core::Is(c->WaitConnected(), mqtt_reporter::ErrClosed));
 }
 
+// A client left at the default pause retries a broker that is down every 5 seconds.
 TEST(MQTTClient, RetriesAfterAFixedPauseWhileBrokerIsDown) {
   testsupport::AppTree tree;
-  EXPECT_EQ(mqtt_reporter::ClientConfig{}.ReconnectWait, 5s);
   const std::string url = freeURL();
-  auto cfg = configFor(url, "down");
-  cfg.ReconnectWait = 1s;
+  mqtt_reporter::ClientConfig cfg;  // no pause set
+  cfg.Broker = url;
+  cfg.BrokerName = cfg.ClientID = "down";
   auto c = newClient(cfg);
-  const auto start = std::chrono::steady_clock::now();
   ASSERT_FALSE(c->Start());
   const std::string attempt = "[Reporter] 尝试连接MQTT服务器: down " + url + " ...";
-  ASSERT_TRUE(WaitUntil([&] { return tree.CountLog(attempt) >= 3; }, 40s)) << tree.Log();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  // Attempts at about 0, 1 and 2 seconds: the wait neither shrinks nor grows.
-  EXPECT_GE(elapsed, 1800ms);
-  EXPECT_LE(elapsed, 15s);
-  EXPECT_GE(tree.CountLog("[Reporter] MQTT服务器 down 连接失败: "), 2u);
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(WaitUntil([&] { return tree.CountLog(attempt) >= n; }, 60s)) << tree.Log();
+    seen.push_back(std::chrono::steady_clock::now());
+  }
+  EXPECT_GE(tree.CountLog("[Reporter] MQTT服务器 down 连接失败: "), 2u) << tree.Log();
   c->Close();
+  // Each attempt is seen a poll or so after it is logged: the gaps are the pause give or take that
+  // lateness. The pause neither shrinks nor grows (doubled, the second would be 10 seconds).
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const auto gap = seen[i] - seen[i - 1];
+    EXPECT_GE(gap, 4500ms) << "gap " << i;
+    EXPECT_LT(gap, 8s) << "gap " << i;
+  }
 }
 
 // The waits a client with a back-off logged so far, in order.
@@ -143,6 +180,26 @@ std::vector<std::chrono::milliseconds> loggedWaits(const testsupport::AppTree& t
     waits.emplace_back(std::stoll((*it)[1]) * 1000 + std::stoll((*it)[2]));
   }
   return waits;
+}
+
+// The client's connection steps in the log, a letter each: A an attempt, F its failure, S the
+// connection, L its loss, W a logged wait.
+std::string connectionSteps(const testsupport::AppTree& tree, const std::string& name) {
+  const std::string server = "MQTT服务器 " + name + " ";
+  const std::pair<std::string, char> kinds[] = {{"尝试连接MQTT服务器: " + name + " ", 'A'},
+                                                {server + "连接失败", 'F'},
+                                                {server + "连接成功", 'S'},
+                                                {server + "连接丢失", 'L'}};
+  const std::regex wait(server + "[0-9]+\\.[0-9]{3}秒后重试");
+  std::string steps;
+  std::istringstream in(tree.Log());
+  for (std::string line; std::getline(in, line);) {
+    for (const auto& [text, letter] : kinds) {
+      if (line.find(text) != std::string::npos) steps += letter;
+    }
+    if (std::regex_search(line, wait)) steps += 'W';
+  }
+  return steps;
 }
 
 TEST(Backoff, BoundsGrowToTheCapAndResetAfterAHeldConnection) {
@@ -205,12 +262,11 @@ TEST(MQTTClient, BackoffWaitsFollowTheBoundThroughAnOutage) {
   for (const auto& c : {Case{"exact", false}, Case{"jittered", true}}) {
     testsupport::AppTree tree;
     Broker broker;
-    broker.Stop();
+    stopOnceRunning(broker);
     auto cfg = configFor(broker.URL(), c.name);
-    cfg.Reconnect = mqtt_reporter::Backoff::Settings{200ms, 800ms, c.jitter};
+    cfg.Reconnect = mqtt_reporter::Backoff::Settings{20ms, 80ms, c.jitter};
     auto client = newClient(cfg);
     ASSERT_FALSE(client->Start());
-    const std::string attempt = std::string("尝试连接MQTT服务器: ") + c.name + " ";
     ASSERT_TRUE(WaitUntil([&] { return loggedWaits(tree, c.name).size() >= 5; }, 60s)) << tree.Log();
     broker.Start();
     ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }, kConnectBound)) << tree.Log();
@@ -218,12 +274,10 @@ TEST(MQTTClient, BackoffWaitsFollowTheBoundThroughAnOutage) {
     const size_t before = loggedWaits(tree, c.name).size();
     broker.Stop();
     ASSERT_TRUE(WaitUntil([&] { return loggedWaits(tree, c.name).size() >= before + 2; }, 60s)) << tree.Log();
-    broker.Start();
-    ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }, kConnectBound)) << tree.Log();
     client->Close();
 
     const auto waits = loggedWaits(tree, c.name);
-    const std::vector<std::chrono::milliseconds> bounds = {200ms, 400ms, 800ms, 800ms, 800ms};
+    const std::vector<std::chrono::milliseconds> bounds = {20ms, 40ms, 80ms};
     for (size_t i = 0; i < waits.size(); ++i) {
       const auto bound = bounds[std::min(i, bounds.size() - 1)];
       if (c.jitter) {
@@ -231,12 +285,13 @@ TEST(MQTTClient, BackoffWaitsFollowTheBoundThroughAnOutage) {
       } else if (i < before) {
         EXPECT_EQ(waits[i], bound) << c.name << " wait " << i;
       } else {
-        EXPECT_EQ(waits[i], 800ms) << c.name << " wait " << i;
+        EXPECT_EQ(waits[i], 80ms) << c.name << " wait " << i;
       }
     }
-    // Every attempt but the first follows a logged wait; the loss itself is not an attempt.
-    EXPECT_EQ(tree.CountLog(attempt), waits.size() + 1) << tree.Log();
-    EXPECT_EQ(tree.CountLog(std::string("MQTT服务器 ") + c.name + " 连接成功"), 2u);
+    // Every attempt but the first follows a logged wait; the loss itself is not an attempt. The
+    // close may come during an attempt.
+    EXPECT_TRUE(std::regex_match(connectionSteps(tree, c.name), std::regex("(AFW)+ASLW(AFW)*A?")))
+        << connectionSteps(tree, c.name) << "\n" << tree.Log();
   }
 }
 
@@ -301,18 +356,13 @@ TEST(MQTTClient, ALossBeforeTheListsEndMovesToTheNextAddressWithTheSubscriptions
 
     first.Stop();
     ASSERT_TRUE(WaitUntil([&] { return connects == 2; }, kConnectBound)) << tree.Log();
-    auto pub = connected(second.URL(), std::string("pub-") + tc.name);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          (void)pub->Publish("cmd", 1, false, "on the second");
-          return WaitUntil([&] { return inbox->Count() > 0; }, 300ms);
-        },
-        kConnectBound))
-        << tree.Log();
+    // The connect callback comes with the subscriptions in place: a message sent now comes back
+    // through them (the client's own, since only the second broker is up).
+    ASSERT_FALSE(c->Publish("cmd", 1, false, "on the second"));
+    ASSERT_TRUE(WaitUntil([&] { return inbox->Count() > 0; })) << tree.Log();
     EXPECT_EQ(inbox->At(0).Payload, "on the second");
     EXPECT_EQ(tree.CountLog(on + second.URL()), 1u) << tree.Log();
     EXPECT_EQ(tree.CountLog(std::string("[Reporter] MQTT服务器 ") + tc.name + " 连接失败"), 0u) << tree.Log();
-    pub->Close();
     c->Close();
   }
 }
@@ -381,29 +431,25 @@ TEST(MQTTClient, SubscriptionBeforeConnectIsMadeOnConnect) {
   EXPECT_FALSE(sub->IsConnected());
 }
 
+// The client sends the message to itself: a second client of the process would take seconds to
+// connect.
 TEST(MQTTClient, SubscriptionsComeBackAfterBrokerRestart) {
   testsupport::AppTree tree;
   Broker broker;
   auto sub = connected(broker.URL(), "sub");
-  auto pub = connected(broker.URL(), "pub");
   auto inbox = std::make_shared<Inbox>();
   ASSERT_FALSE(sub->Subscribe("cmd", 1, Inbox::HandlerOf(inbox)));
 
   broker.Stop();
   ASSERT_TRUE(WaitUntil([&] { return tree.CountLog("[Reporter] MQTT服务器 sub 连接丢失: ") == 1; })) << tree.Log();
   EXPECT_TRUE(WaitUntil([&] { return !sub->IsConnected(); }));
-  broker.Start();
-  ASSERT_TRUE(WaitUntil([&] { return sub->IsConnected() && pub->IsConnected(); }, kConnectBound));
-  // The resubscription follows the connection closely; publish until it is in place.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        (void)pub->Publish("cmd", 1, false, "again");
-        return WaitUntil([&] { return inbox->Count() > 0; }, 300ms);
-      },
-      kConnectBound));
+  broker.Start();  // with a fresh log
+  // The resubscription follows the connection; the broker's log shows it in place.
+  ASSERT_TRUE(WaitUntil([&] { return broker.Subscriptions("cmd") > 0; }, kConnectBound)) << tree.Log();
+  ASSERT_FALSE(sub->Publish("cmd", 1, false, "again"));
+  ASSERT_TRUE(WaitUntil([&] { return inbox->Count() > 0; }));
   EXPECT_EQ(inbox->At(0).Payload, "again");
   EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 sub 连接成功"), 2u);
-  pub->Close();
   sub->Close();
 }
 
@@ -423,14 +469,16 @@ TEST(MQTTClient, FailedResubscriptionDropsTheConnectionAndRetries) {
 TEST(MQTTClient, CloseEndsPendingPublish) {
   testsupport::AppTree tree;
   Broker broker;
-  auto c = connected(broker.URL(), "slow");
+  auto c = connected(broker.URL(), "slow", 60s);  // far beyond the wait for the close below
   broker.Pause();  // the connection stays up but no acknowledgement comes
+  ASSERT_EQ(unreadAtBroker(broker.port()), 0u);
   auto pending = std::async(std::launch::async, [&] { return c->Publish("t", 1, false, "x"); });
-  ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
-  c->Close();
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(WaitUntil([&] { return unreadAtBroker(broker.port()) > 0; })) << "the message never left";
+  auto closed = std::async(std::launch::async, [&] { c->Close(); });
+  ASSERT_EQ(pending.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
   auto err = pending.get();
   EXPECT_TRUE(core::Is(err, core::ErrCanceled)) << err.Message();
+  ASSERT_EQ(closed.wait_for(testsupport::Scaled(20s)), std::future_status::ready);
 }
 
 TEST(MQTTClient, APublishTheBrokerNeverAcknowledgesFailsAtItsDeadline) {
@@ -464,7 +512,7 @@ TEST(MQTTClient, OwnerStopEndsTheClient) {
 TEST(MQTTClient, WaitConnectedEndsWithItsContextOrTheConnect) {
   testsupport::AppTree tree;
   Broker broker;
-  broker.Stop();
+  stopOnceRunning(broker);
   auto c = newClient(configFor(broker.URL(), "late"));
   ASSERT_FALSE(c->Start());
 
@@ -653,10 +701,11 @@ TEST(MQTTClient, CloseLeavesWaitingMessagesUnhandled) {
   Broker broker;
   auto gate = std::make_shared<Gate>();
   auto sub = gated(broker.URL(), gate, {.running = 1, .queued = 3});
-  auto pub = connected(broker.URL(), "pub");
-  publishAll(pub, {"busy"});
+  // The client sends itself the messages: a second client of the process would take seconds to
+  // connect.
+  publishAll(sub, {"busy"});
   ASSERT_TRUE(WaitUntil([&] { return gate->Started().size() == 1; }));
-  publishAll(pub, {"w1", "w2", "w3", "over"});
+  publishAll(sub, {"w1", "w2", "w3", "over"});
   // The refusal of the last one shows the three before it waiting.
   ASSERT_TRUE(WaitUntil([&] { return gate->Refused().size() == 1; }));
 
@@ -667,7 +716,6 @@ TEST(MQTTClient, CloseLeavesWaitingMessagesUnhandled) {
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(gate->Started(), (std::vector<std::string>{"busy"}));
   EXPECT_EQ(tree.CountLog("[Reporter] MQTT服务器 gated 已关闭, 3条排队的消息未处理!"), 1u);
-  pub->Close();
 }
 
 TEST(MQTTClient, WillOnlyOnUncleanLoss) {

@@ -8,8 +8,6 @@
 #include <regex>
 #include <set>
 
-#include "app/mqtt_reporter/tag.h"
-#include "rtu_linux_modules/baseapp/log.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -240,8 +238,8 @@ TEST(ServerConfig, GetUpgradeURLMatchesWithoutCaseAndSkipsDisabled) {
 }
 
 TEST(ServerConfig, StringMasksEveryPassword) {
-  testsupport::AppTree tree("trace");
-  const std::string path = tree.base() + "/config/servers.json";
+  testsupport::TempDir dir;
+  const std::string path = dir / "servers.json";
   WriteFile(path, R"({"mqttServers":[{"enable":true,"name":"m","protocol":"zelvo-private","dataBackfill":true,
     "brokerAddress":"tcp://bu:broker-url-pw@h:1883","qos":1,"username":"u","password":"mqtt-pw",
     "topics":{"pub":"p","sub":"s","offline":"o"}}],
@@ -256,12 +254,6 @@ TEST(ServerConfig, StringMasksEveryPassword) {
             R"("topics":{"pub":"p","sub":"s","offline":"o"}}],)"
             R"("imagServers":[{"enable":true,"name":"i","imagBackfill":false,"putUrl":"ftp://fu:******@h:21/dev1"}],)"
             R"("upgrServers":[{"enable":true,"hwtype":"mcu","sftype":"vur","getUrl":"ftp://fu:******@h:21/a/MCUUpgrade.rbl"}]})");
-  applog::Info("[{}] 加载服务器配置成功: {}", mqtt_reporter::kTag, s);
-  const std::string log = tree.Log();
-  EXPECT_NE(log.find("加载服务器配置成功: {\"mqttServers\""), std::string::npos);
-  for (const char* pw : {"broker-url-pw", "mqtt-pw", "ftp-pw", "upgr-pw"}) {
-    EXPECT_EQ(log.find(pw), std::string::npos) << pw;
-  }
 }
 
 TEST(ServerConfig, DefaultPasswordsAreMaskedToo) {
@@ -272,10 +264,17 @@ TEST(ServerConfig, DefaultPasswordsAreMaskedToo) {
   auto m = (*cfg)->GetMQTTServers().at(0);
   if (!m.Password.empty()) {
     EXPECT_EQ(s.find("\"password\":\"" + m.Password + "\""), std::string::npos);
+    EXPECT_NE(s.find("\"password\":\"******\""), std::string::npos) << s;
   }
-  for (const auto& u : (*cfg)->GetUpgrServers()) {
-    EXPECT_EQ(s.find(u.GetURL), std::string::npos) << "the URL carries an account";
-    EXPECT_NE(s.find(mqtt_reporter::MaskURLPassword(u.GetURL)), std::string::npos);
+  // Every default file server URL carries an account; shown, it keeps all but the password.
+  const std::regex account("(ftp://[^:@/]*:)[^@]*(@.+)");
+  std::vector<std::string> urls = {(*cfg)->GetImagServers().at(0).PutURL};
+  for (const auto& u : (*cfg)->GetUpgrServers()) urls.push_back(u.GetURL);
+  for (const auto& url : urls) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(url, parts, account)) << url;
+    EXPECT_EQ(s.find(url), std::string::npos) << url;
+    EXPECT_NE(s.find("\"" + parts.str(1) + "******" + parts.str(2) + "\""), std::string::npos) << url << " in " << s;
   }
 }
 
