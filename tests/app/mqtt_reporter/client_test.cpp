@@ -298,7 +298,7 @@ TEST(MQTTClient, BackoffWaitsFollowTheBoundThroughAnOutage) {
 TEST(MQTTClient, SeveralAddressesAreTriedInOrderFromTheStartOnEveryAttempt) {
   testsupport::AppTree tree;
   Broker first, second;
-  first.Stop();
+  stopOnceRunning(first);
   // An address the library cannot use at all is passed over like one that is down.
   const std::string secret = "tcp://u:addr-pw@127.0.0.1:" + std::to_string(testsupport::FreePort());
   auto cfg = configFor("", "fo");
