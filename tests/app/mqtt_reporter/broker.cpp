@@ -123,7 +123,11 @@ void Broker::Start() {
   opt.argv = {findProgram("mosquitto"), "-c", dir_ / "mosquitto.conf"};
   opt.stderrPath = dir_ / "mosquitto.log";
   proc_ = std::make_unique<testsupport::Process>(opt);
-  if (!testsupport::WaitUntil([&] { return accepts(port_) && accepts(tlsPort_); })) {
+  // The kernel accepts once the port listens; the log line shows the main loop took a connection,
+  // so a stop sent from now on is handled (one sent earlier was lost now and then).
+  if (!testsupport::WaitUntil([&] {
+        return accepts(port_) && accepts(tlsPort_) && Log().find("New connection from") != std::string::npos;
+      })) {
     throw std::runtime_error("mosquitto did not start");
   }
 }

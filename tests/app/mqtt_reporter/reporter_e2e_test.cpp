@@ -77,7 +77,9 @@ int rcnt(const nlohmann::json& ext) { return ext.at("rcnt").get<int>(); }
 std::unique_ptr<Process> startBoard(const Installation& inst, const std::string& interval) {
   auto board = std::make_unique<Process>(Process::Options{
       {"/usr/bin/python3", testsupport::SourcePath("tools/boardsim/zelvo-boardsim"), "--link", inst.path("mcu-tty"),
-       "--data-interval", interval, "--getinfo-interval", "0", "--store", inst.path("board-store")},
+       "--data-interval", interval, "--getinfo-interval", "0", "--store", inst.path("board-store"),
+       // A boot loader that answers quickly: the transfers, not its pacing, are under test.
+       "--boot-pace", "0.2", "--restart-pause", "0"},
       "", {}, {}, inst.path("board.txt"), inst.path("board-err.txt")});
   if (!WaitUntil([&] { return Exists(inst.path("mcu-tty")); })) throw std::runtime_error("no board link");
   return board;
