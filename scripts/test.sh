@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cd "${BUILD_DIR:-build}"
-ctest_args=(--output-on-failure -j"$(nproc)" --timeout 300 "$@")
+# Most tests wait on peers (brokers, servers, the program) rather than compute: twice as many as
+# there are cores keep the cores busy.
+ctest_args=(--output-on-failure -j"$(($(nproc) * 2))" --timeout 300 "$@")
 if unshare --net true 2>/dev/null && command -v ip >/dev/null; then
   exec unshare --net -- sh -c 'ip link set lo up && exec ctest "$@"' sh "${ctest_args[@]}"
 fi
