@@ -4,12 +4,13 @@
 # dependencies are not installed there, hence the two --force options): install (the unit, the
 # documentation and the manual page in place), a changed servers.json and a stored backfill.json,
 # an upgrade that must keep both, remove, purge. Lintian must report no error and groff no warning
-# on the manual page; both are installed when missing (as root), and the check fails without them.
+# on the manual page. The tools (lintian, groff, systemd's units, systemctl and systemd-analyze for
+# the maintainer scripts and the unit) are installed when missing (as root); without them it fails.
 set -euo pipefail
 deb=$(realpath "$1")
 source "$(dirname "$0")/../scripts/lib.sh"
-command -v lintian >/dev/null && command -v groff >/dev/null || install_missing lintian groff-base
-for tool in lintian groff; do
+install_missing lintian groff-base systemd
+for tool in lintian groff systemctl systemd-analyze; do
   command -v $tool >/dev/null || { echo "FAIL: $tool is not installed and could not be" >&2; exit 1; }
 done
 work=$(mktemp -d)

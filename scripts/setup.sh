@@ -38,8 +38,8 @@ if [ "$arch" = armhf ]; then
   # nlohmann-json is architecture-independent.
   packages+=("${libraries[@]/%/:armhf}" crossbuild-essential-armhf qemu-user-static pkgconf:armhf)
 fi
-# CPack's DEB generator (dpkg-shlibdeps and file) and the package's check (lintian, groff).
-[ -n "$deb" ] && packages+=(dpkg-dev file lintian groff-base)
+# CPack's DEB generator (dpkg-shlibdeps and file) and the package's check (lintian, groff, systemd).
+[ -n "$deb" ] && packages+=(dpkg-dev file lintian groff-base systemd)
 if [ -n "$list" ]; then
   printf '%s\n' "${packages[@]}"
   exit 0
