@@ -96,9 +96,11 @@ TEST_F(DataBackfillRuns, RunSendsEveryStoredReportInOrderAndEmptiesTheList) {
   start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});
   EXPECT_FALSE(testsupport::Exists(interrupted));
 
-  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 30s));
+  // A run started before the connection may end empty before the one that sends.
+  ASSERT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 3, 错误信息: <nil>"); },
+                        30s))
+      << tree_.Log();
   EXPECT_TRUE(logged("[Reporter] MQTT服务器 A ++数据补录开始++"));
-  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 3, 错误信息: <nil>")) << tree_.Log();
   EXPECT_EQ(backfill(), "[]");
   ASSERT_TRUE(WaitUntil([&] { return la.On(pub("/a")).size() == 3; })) << tree_.Log();
   EXPECT_EQ(la.On(pub("/a")), (std::vector<std::string>{history(stored[0]), history(stored[1]), history(stored[2])}));
@@ -196,8 +198,9 @@ TEST_F(DataBackfillRuns, RunStopsAtTheFirstFailedPublishAndKeepsTheRestInOrder) 
   storeBackfill(R"([{"n":1},{"n":2},)" + big + R"(,{"n":4},{"n":5}])");
   start({{.name = "A", .dataBackfill = true, .port = a.port(), .prefix = "/a"}});
 
-  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 30s));
-  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 2, 错误信息: <nil>")) << tree_.Log();
+  ASSERT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 2, 错误信息: <nil>"); },
+                        30s))
+      << tree_.Log();
   EXPECT_TRUE(logged(R"([Reporter] 向MQTT服务器补报数据: {"cmd":"data-history","ext":{"n":3,"pad":"xxx)"));
   EXPECT_EQ(tree_.CountLog("补报数据: "), 3u);
   EXPECT_EQ(backfill(), "[" + big + R"(,{"n":4},{"n":5}])");
@@ -282,8 +285,10 @@ TEST_F(DataBackfillRuns, LiveReportsGoOutBetweenPacedReplayedOnes) {
   const std::string dropped = R"({"dropped":")" + std::string(300, 'x') + R"("})", live = R"({"cmd":"data","ext":{"live":1}})";
   reporter()->KeepDroppedData(mcu_ctrl_board::BoardData::Parse(R"({"cmd":"data","ext":)" + dropped + "}").value());
   feed(live);
-  ASSERT_TRUE(WaitUntil([&] { return logged("--数据补录结束--"); }, 60s)) << tree_.Log();
-  EXPECT_TRUE(logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 13, 错误信息: <nil>")) << tree_.Log();
+  // The run that sends them all: a run started before the connection may have ended empty first.
+  ASSERT_TRUE(WaitUntil([&] { return logged("[Reporter] MQTT服务器 A --数据补录结束--, 上传条数: 13, 错误信息: <nil>"); },
+                        60s))
+      << tree_.Log();
   EXPECT_EQ(backfill(), "[]");
 
   std::vector<std::string> want;
